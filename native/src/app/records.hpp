@@ -1,0 +1,83 @@
+#pragma once
+
+// The program's own records and their one JSON form (store file, view model, menu answer).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace tessaline {
+
+struct RemoteItem {
+    std::string id;
+    std::string title;
+    std::string url;
+    std::string color;
+    std::optional<std::string> icon;
+
+    bool operator==(const RemoteItem&) const = default;
+};
+
+struct LocalItem {
+    std::string id;
+    std::string title;
+    std::filesystem::path path;
+
+    bool operator==(const LocalItem&) const = default;
+};
+
+struct SavedPosition {
+    double x = 0.0;
+    double y = 0.0;
+
+    bool operator==(const SavedPosition&) const = default;
+};
+
+struct StoreData {
+    std::string deviceId;
+    std::string deviceName;
+    std::vector<RemoteItem> menu;
+    std::map<std::string, std::vector<LocalItem>> localByCode;
+    std::string codeId;
+    std::uint64_t revision = 0;
+    std::optional<std::string> defaultId;
+    std::int64_t lastValidated = 0;
+    std::optional<SavedPosition> position;
+    bool autoStart = false;
+
+    bool operator==(const StoreData&) const = default;
+};
+
+struct MenuResponse {
+    std::vector<RemoteItem> items;
+    std::optional<std::string> defaultId;
+    std::uint64_t revision = 0;
+    std::string codeId;
+
+    bool operator==(const MenuResponse&) const = default;
+};
+
+inline constexpr const char* invalid_path_text = "path contains invalid UTF-8 characters";
+
+// Writers append to `out`. Only a local item's path can fail a write.
+[[nodiscard]] Result<std::string> write_store_data(const StoreData& store);
+void write_remote_item(std::string& out, const RemoteItem& item);
+[[nodiscard]] Result<void> write_local_item(std::string& out, const LocalItem& item);
+void write_saved_position(std::string& out, const SavedPosition& position);
+void write_revision_field(std::string& out, std::uint64_t revision);
+void write_last_validated_field(std::string& out, std::int64_t last_validated);
+void write_position_field(std::string& out, const std::optional<SavedPosition>& position);
+
+// Readers: the error text is for tests and diagnostics only; no caller shows it.
+[[nodiscard]] Result<StoreData> read_store_data(std::string_view bytes);
+[[nodiscard]] Result<MenuResponse> read_menu_response_value(const nlohmann::json& value);
+
+}  // namespace tessaline

@@ -1,0 +1,312 @@
+#include "base/json_value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+
+namespace tessaline::json {
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view in) : in_(in) {}
+
+    Result<Value> document() {
+        skip_space();
+        Value v;
+        if (!value(v, 0)) return make_error(error_);
+        skip_space();
+        if (pos_ != in_.size()) return fail_text("trailing characters");
+        return v;
+    }
+
+private:
+    Error fail_text(const std::string& what) {
+        return make_error(what + " at byte " + std::to_string(pos_));
+    }
+    bool fail(const std::string& what) {
+        error_ = what + " at byte " + std::to_string(pos_);
+        return false;
+    }
+
+    void skip_space() {
+        while (pos_ < in_.size()) {
+            const char c = in_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return fail("invalid literal");
+        pos_ += word.size();
+        return true;
+    }
+
+    bool value(Value& out, std::size_t depth) {
+        if (pos_ >= in_.size()) return fail("EOF while parsing a value");
+        switch (in_[pos_]) {
+            case 'n':
+                out.kind = Value::Kind::null;
+                return literal("null");
+            case 't':
+                out.kind = Value::Kind::boolean;
+                out.boolean = true;
+                return literal("true");
+            case 'f':
+                out.kind = Value::Kind::boolean;
+                out.boolean = false;
+                return literal("false");
+            case '"':
+                out.kind = Value::Kind::string;
+                return string(out.text);
+            case '[':
+                return array(out, depth + 1);
+            case '{':
+                return object(out, depth + 1);
+            default:
+                return number(out);
+        }
+    }
+
+    bool array(Value& out, std::size_t depth) {
+        if (depth > max_depth) return fail("recursion limit exceeded");
+        out.kind = Value::Kind::array;
+        ++pos_;
+        skip_space();
+        if (pos_ < in_.size() && in_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            out.items.emplace_back();
+            if (!value(out.items.back(), depth)) return false;
+            skip_space();
+            if (pos_ >= in_.size()) return fail("EOF while parsing a list");
+            if (in_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (in_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    bool object(Value& out, std::size_t depth) {
+        if (depth > max_depth) return fail("recursion limit exceeded");
+        out.kind = Value::Kind::object;
+        ++pos_;
+        skip_space();
+        if (pos_ < in_.size() && in_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (pos_ >= in_.size() || in_[pos_] != '"') return fail("key must be a string");
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (pos_ >= in_.size() || in_[pos_] != ':') return fail("expected `:`");
+            ++pos_;
+            skip_space();
+            out.members.emplace_back(std::move(key), Value{});
+            if (!value(out.members.back().second, depth)) return false;
+            skip_space();
+            if (pos_ >= in_.size()) return fail("EOF while parsing an object");
+            if (in_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (in_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+
+    bool hex4(unsigned& out) {
+        if (pos_ + 4 > in_.size()) return fail("EOF while parsing a string");
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = in_[pos_++];
+            out <<= 4;
+            if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
+            else return fail("invalid escape");
+        }
+        return true;
+    }
+
+    bool string(std::string& out) {
+        ++pos_;  // opening quote
+        while (true) {
+            if (pos_ >= in_.size()) return fail("EOF while parsing a string");
+            const unsigned char c = static_cast<unsigned char>(in_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return fail("control character in string");
+            if (c == '\\') {
+                ++pos_;
+                if (pos_ >= in_.size()) return fail("EOF while parsing a string");
+                const char e = in_[pos_++];
+                switch (e) {
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    case 'u': {
+                        unsigned unit = 0;
+                        if (!hex4(unit)) return false;
+                        char32_t cp = unit;
+                        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone trailing surrogate");
+                        if (unit >= 0xD800 && unit <= 0xDBFF) {
+                            if (in_.substr(pos_, 2) != "\\u") return fail("lone leading surrogate");
+                            pos_ += 2;
+                            unsigned low = 0;
+                            if (!hex4(low)) return false;
+                            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate");
+                            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        utf8::append(out, cp);
+                        break;
+                    }
+                    default:
+                        return fail("invalid escape");
+                }
+                continue;
+            }
+            const std::size_t start = pos_;
+            if (!utf8::decode(in_, pos_)) return fail("invalid unicode code point");
+            out.append(in_.substr(start, pos_ - start));
+        }
+    }
+
+    bool digits() {
+        const std::size_t start = pos_;
+        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+
+    bool number(Value& out) {
+        const std::size_t start = pos_;
+        bool integer = true;
+        if (in_[pos_] == '-') ++pos_;
+        if (pos_ >= in_.size()) return fail("EOF while parsing a value");
+        if (in_[pos_] == '0') {
+            ++pos_;
+        } else if (in_[pos_] >= '1' && in_[pos_] <= '9') {
+            digits();
+        } else {
+            return fail("expected value");
+        }
+        if (pos_ < in_.size() && in_[pos_] == '.') {
+            ++pos_;
+            integer = false;
+            if (!digits()) return fail("invalid number");
+        }
+        if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+            ++pos_;
+            integer = false;
+            if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+            if (!digits()) return fail("invalid number");
+        }
+        out.text.assign(in_.substr(start, pos_ - start));
+        const char* first = out.text.data();
+        const char* last = first + out.text.size();
+        const auto [end, ec] = std::from_chars(first, last, out.number);
+        if (ec != std::errc{} || end != last || !std::isfinite(out.number)) {
+            if (!integer) return fail("number out of range");
+            // A very long integer: its range is checked by whoever reads it.
+            out.number = std::numeric_limits<double>::infinity();
+        }
+        out.kind = integer ? Value::Kind::integer : Value::Kind::number;
+        return true;
+    }
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view bytes) { return Parser(bytes).document(); }
+
+Value from_nlohmann(const nlohmann::json& in) {
+    Value v;
+    switch (in.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            v.kind = Value::Kind::null;
+            break;
+        case nlohmann::json::value_t::boolean:
+            v.kind = Value::Kind::boolean;
+            v.boolean = in.get<bool>();
+            break;
+        case nlohmann::json::value_t::number_integer:
+            v.kind = Value::Kind::integer;
+            v.text = std::to_string(in.get<std::int64_t>());
+            v.number = static_cast<double>(in.get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            v.kind = Value::Kind::integer;
+            v.text = std::to_string(in.get<std::uint64_t>());
+            v.number = static_cast<double>(in.get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float:
+            v.kind = Value::Kind::number;
+            v.number = in.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            v.kind = Value::Kind::string;
+            v.text = in.get_ref<const std::string&>();
+            break;
+        case nlohmann::json::value_t::array:
+            v.kind = Value::Kind::array;
+            v.items.reserve(in.size());
+            for (const auto& item : in) v.items.push_back(from_nlohmann(item));
+            break;
+        case nlohmann::json::value_t::object:
+            v.kind = Value::Kind::object;
+            v.members.reserve(in.size());
+            for (const auto& [key, item] : in.items()) v.members.emplace_back(key, from_nlohmann(item));
+            break;
+        case nlohmann::json::value_t::binary:
+            v.kind = Value::Kind::array;
+            break;
+    }
+    return v;
+}
+
+const char* kind_name(Value::Kind kind) {
+    switch (kind) {
+        case Value::Kind::null: return "null";
+        case Value::Kind::boolean: return "boolean";
+        case Value::Kind::integer: return "integer";
+        case Value::Kind::number: return "floating point";
+        case Value::Kind::string: return "string";
+        case Value::Kind::array: return "sequence";
+        case Value::Kind::object: return "map";
+    }
+    return "value";
+}
+
+}  // namespace tessaline::json

@@ -1,0 +1,41 @@
+#pragma once
+
+// A JSON tree that keeps what the strict record readers must see and general-purpose
+// parsers throw away: repeated member names, and whether a number was written as an integer.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace tessaline::json {
+
+struct Value {
+    enum class Kind { null, boolean, integer, number, string, array, object };
+
+    Kind kind = Kind::null;
+    bool boolean = false;
+    // String contents (decoded), or the lexeme of an integer / number.
+    std::string text;
+    double number = 0.0;
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+};
+
+inline constexpr std::size_t max_depth = 128;
+
+// Exactly one JSON value, then only space, tab, line feed or carriage return.
+// Strings must be valid UTF-8 and escapes must not leave a lone surrogate.
+[[nodiscard]] Result<Value> parse(std::string_view bytes);
+
+// The same tree from a value another parser made (its repeated names are already resolved).
+[[nodiscard]] Value from_nlohmann(const nlohmann::json& value);
+
+[[nodiscard]] const char* kind_name(Value::Kind kind);
+
+}  // namespace tessaline::json

@@ -1,0 +1,197 @@
+#include "app/shared.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.hpp"
+
+namespace tessaline {
+namespace {
+
+using test::Sandbox;
+
+class StoreFile : public ::testing::Test {
+protected:
+    Sandbox sandbox;
+    SharedState state;
+    void SetUp() override { state.storePath = sandbox.path() / "data" / "com.example" / "desktop.json"; }
+};
+
+TEST_F(StoreFile, MissingFileGivesDefaultsAndSaveCreatesTheFolders) {
+    EXPECT_EQ(load_store(state.storePath), StoreData{});
+    state.store.deviceId = "abc";
+    ASSERT_TRUE(save_store(state).ok());
+    EXPECT_EQ(test::read_file(state.storePath).substr(0, 16), R"({"deviceId":"abc)");
+    EXPECT_FALSE(std::filesystem::exists(store_temp_path(state.storePath)));
+    EXPECT_EQ(load_store(state.storePath).deviceId, "abc");
+}
+
+TEST_F(StoreFile, UnreadableContentGivesDefaults) {
+    const char* contents[] = {"", "\xEF\xBB\xBF{}", "{} x", R"({"revision":-1})", R"({"revision":1.5})",
+                              "not json", R"({"menu":[{"id":"1"}]})"};
+    std::filesystem::create_directories(state.storePath.parent_path());
+    for (const char* content : contents) {
+        test::write_file(state.storePath, content);
+        EXPECT_EQ(load_store(state.storePath), StoreData{}) << content;
+    }
+    std::filesystem::remove(state.storePath);
+    std::filesystem::create_directories(state.storePath);  // a folder where the file should be
+    EXPECT_EQ(load_store(state.storePath), StoreData{});
+}
+
+TEST_F(StoreFile, UnknownMemberIsDroppedAtTheNextSave) {
+    std::filesystem::create_directories(state.storePath.parent_path());
+    test::write_file(state.storePath, R"({"deviceId":"d","legacy":[1,2]})");
+    state.store = load_store(state.storePath);
+    ASSERT_EQ(state.store.deviceId, "d");
+    ASSERT_TRUE(save_store(state).ok());
+    EXPECT_EQ(test::read_file(state.storePath).find("legacy"), std::string::npos);
+}
+
+TEST_F(StoreFile, NoFolderPartFails) {
+    state.storePath = "desktop.json";
+    auto r = save_store(state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "缓存目录无效");
+}
+
+TEST_F(StoreFile, FolderThatCannotBeCreatedFailsWithTheSystemText) {
+    test::write_file(sandbox.path() / "blocker", "x");
+    state.storePath = sandbox.path() / "blocker" / "sub" / "desktop.json";
+    auto r = save_store(state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST_F(StoreFile, TempThatCannotBeWrittenLeavesTheStoreAsItWas) {
+    state.store.deviceId = "old";
+    ASSERT_TRUE(save_store(state).ok());
+    std::filesystem::create_directories(store_temp_path(state.storePath));  // occupy the temp name
+    state.store.deviceId = "new";
+    auto r = save_store(state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(load_store(state.storePath).deviceId, "old");
+}
+
+TEST_F(StoreFile, FailingRenameKeepsTheOldFileAndLeavesTheNewTemp) {
+    // A non-empty folder in the store's place cannot be replaced by a rename.
+    std::filesystem::create_directories(state.storePath);
+    test::write_file(state.storePath / "keep", "previous");
+    state.store.deviceId = "new";
+    auto r = save_store(state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(test::read_file(state.storePath / "keep"), "previous");
+    const auto temp = store_temp_path(state.storePath);
+    EXPECT_EQ(temp.filename(), "desktop.json.tmp");
+    EXPECT_EQ(load_store(temp).deviceId, "new");
+
+    // The next good save replaces both.
+    std::filesystem::remove_all(state.storePath);
+    ASSERT_TRUE(save_store(state).ok());
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(load_store(state.storePath).deviceId, "new");
+}
+
+TEST_F(StoreFile, WriterFailureWritesNothing) {
+    state.store.deviceId = "old";
+    ASSERT_TRUE(save_store(state).ok());
+    state.store.localByCode["C"] = {LocalItem{"1", "t", std::string("/bad\xC0")}};
+    auto r = save_store(state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+    EXPECT_FALSE(std::filesystem::exists(store_temp_path(state.storePath)));
+    EXPECT_EQ(load_store(state.storePath).deviceId, "old");
+}
+
+TEST(StoreConcurrency, SavesFromManyThreadsAlwaysLeaveAWholeFile) {
+    Sandbox sandbox;
+    Shared shared;
+    shared.lock()->storePath = sandbox.path() / "desktop.json";
+    const auto path = sandbox.path() / "desktop.json";
+    { auto hold = shared.lock(); ASSERT_TRUE(save_store(*hold).ok()); }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!read_store_data(test::read_file(path)).ok()) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 150; ++i) {
+                auto hold = shared.lock();
+                hold->store.deviceName = std::string(static_cast<std::size_t>(1 + (i * 37 + t) % 900), 'n');
+                hold->store.revision = static_cast<std::uint64_t>(t * 1000 + i);
+                ASSERT_TRUE(save_store(*hold).ok());
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_EQ(load_store(path), shared.lock()->store);
+}
+
+TEST(SharedLock, HolderThatThrowsPoisonsItForGood) {
+    Shared shared;
+    EXPECT_TRUE(lock_state(shared).ok());
+    std::thread holder([&] {
+        try {
+            auto hold = shared.lock();
+            hold->authenticated = true;
+            throw std::runtime_error("half-way");
+        } catch (const std::runtime_error&) {
+        }
+    });
+    holder.join();
+    EXPECT_TRUE(shared.poisoned());
+    auto again = lock_state(shared);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "应用状态不可用");
+    // The lock itself is still usable and released after a failed attempt.
+    auto raw = shared.lock();
+    EXPECT_TRUE(raw.poisoned());
+    EXPECT_TRUE(raw->authenticated);
+    raw.unlock();
+    EXPECT_EQ(shared.lock_or("状态不可用").error(), "状态不可用");
+}
+
+TEST(SharedLock, HoldThatEndsNormallyInsideAnUnwindingScopeDoesNotPoison) {
+    Shared shared;
+    struct LocksOnUnwind {
+        Shared& s;
+        ~LocksOnUnwind() { auto hold = s.lock(); }
+    };
+    try {
+        LocksOnUnwind guard{shared};
+        throw std::runtime_error("elsewhere");
+    } catch (const std::runtime_error&) {
+    }
+    // Taken and released during someone else's unwinding: the count at entry already included it.
+    EXPECT_FALSE(shared.poisoned());
+    auto hold = shared.lock();
+    EXPECT_TRUE(map_state_lock_error(std::move(hold)).ok());
+}
+
+TEST(Clock, NowMsCountsMillisecondsAndIsZeroBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(now_ms_at(epoch), 0);
+    EXPECT_EQ(now_ms_at(epoch - seconds(5)), 0);
+    EXPECT_EQ(now_ms_at(epoch + microseconds(1'234'999)), 1234);
+    EXPECT_EQ(now_ms_at(epoch + seconds(1'700'000'000)), 1'700'000'000'000);
+    EXPECT_GT(now_ms(), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace tessaline
