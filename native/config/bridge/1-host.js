@@ -1,0 +1,71 @@
+// The page bridge: __HOST__.core.invoke and __HOST__.event.listen.
+// Calls travel as script messages with a reply, so they work under "connect-src 'none'".
+(function () {
+  'use strict';
+  if (window.__HOST__) return;
+  var key = '@TESSALINE_BRIDGE_KEY@';
+  var dispatchName = '@TESSALINE_DISPATCH_NAME@';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.tessaline;
+  // Taken now, before any script of the page can replace them.
+  var post = channel ? channel.postMessage.bind(channel) : null;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var PromiseCtor = Promise;
+  var defineProperty = Object.defineProperty;
+  var freeze = Object.freeze;
+
+  function errorText(error) {
+    if (error && typeof error === 'object' && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+
+  function invoke(name, args) {
+    if (!post) return PromiseCtor.reject('page bridge unavailable');
+    var message;
+    try {
+      message = stringify({ key: key, cmd: String(name), args: args === undefined || args === null ? {} : args });
+    } catch (error) {
+      return PromiseCtor.reject(errorText(error));
+    }
+    return post(message).then(
+      function (reply) { return reply === undefined || reply === null || reply === '' ? null : parse(reply); },
+      function (error) { throw errorText(error); });
+  }
+
+  var listeners = new Map();
+
+  function unlisten(event, id) {
+    listeners.delete(id);
+    return invoke('plugin:event|unlisten', { event: event, eventId: id });
+  }
+
+  function listen(event, handler) {
+    return invoke('plugin:event|listen', { event: String(event) }).then(function (id) {
+      listeners.set(id, { event: String(event), handler: handler });
+      return function () { return unlisten(String(event), id); };
+    });
+  }
+
+  defineProperty(window, dispatchName, {
+    value: function (event, payload) {
+      listeners.forEach(function (entry, id) {
+        if (entry.event !== event) return;
+        try {
+          entry.handler({ event: event, id: id, payload: payload });
+        } catch (error) {
+          setTimeout(function () { throw error; }, 0);
+        }
+      });
+    },
+    enumerable: false, writable: false, configurable: false
+  });
+
+  defineProperty(window, '__HOST__', {
+    value: {
+      core: freeze({ invoke: invoke }),
+      event: freeze({ listen: listen, unlisten: unlisten })
+    },
+    enumerable: true, writable: false, configurable: false
+  });
+})();

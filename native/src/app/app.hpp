@@ -1,0 +1,42 @@
+#pragma once
+
+// The application handle every command, task and thread reaches the state and the shell by.
+
+#include <atomic>
+#include <string>
+
+#include "app/autostart.hpp"
+#include "app/platform_services.hpp"
+#include "app/session_entry.hpp"
+#include "app/shared.hpp"
+#include "base/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace tessaline {
+
+struct PlatformServices {
+    SecretStore& secrets;
+    AutoStart& autostart;
+    UrlOpener& opener;
+    FileDialog& dialog;
+};
+
+class App {
+public:
+    App(shell::Shell& shell, PlatformServices services, Runtime& runtime, std::string base_url)
+        : shell(shell), services(services), runtime(runtime), base_url(std::move(base_url)) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    shell::Shell& shell;
+    PlatformServices services;
+    Runtime& runtime;
+    // The service's base URL: "https://host" (a port only in test builds).
+    const std::string base_url;
+
+    Shared shared;
+    // Lets only one one-shot menu synchronisation run at a time.
+    std::atomic<bool> sync_running{false};
+};
+
+}  // namespace tessaline

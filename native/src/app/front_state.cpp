@@ -1,0 +1,110 @@
+#include "app/front_state.hpp"
+
+#include "app/app.hpp"
+#include "base/json_writer.hpp"
+#include "base/utf8.hpp"
+
+namespace tessaline {
+
+std::vector<LocalView> collect_local_views(const std::vector<LocalItem>& items) {
+    std::vector<LocalView> views;
+    views.reserve(items.size());
+    for (const auto& item : items) views.push_back(LocalView{item.id, item.title, utf8::lossy(item.path.native())});
+    return views;
+}
+
+std::string write_front_state(const FrontState& s) {
+    std::string out;
+    out.reserve(256);
+    const auto optional_string = [&out](const std::optional<std::string>& v) {
+        if (v) json::write_string(out, *v);
+        else out += "null";
+    };
+    out += '{';
+    json::write_key(out, "authenticated");
+    json::write_bool(out, s.authenticated);
+    out += ',';
+    json::write_key(out, "offline");
+    json::write_bool(out, s.offline);
+    out += ',';
+    json::write_key(out, "items");
+    out += '[';
+    for (std::size_t i = 0; i < s.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_remote_item(out, s.items[i]);
+    }
+    out += "],";
+    json::write_key(out, "local");
+    out += '[';
+    for (std::size_t i = 0; i < s.local.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '{';
+        json::write_key(out, "id");
+        json::write_string(out, s.local[i].id);
+        out += ',';
+        json::write_key(out, "title");
+        json::write_string(out, s.local[i].title);
+        out += ',';
+        json::write_key(out, "filename");
+        json::write_string(out, s.local[i].filename);
+        out += '}';
+    }
+    out += "],";
+    write_last_validated_field(out, s.lastValidated);
+    out += ',';
+    json::write_key(out, "autoStart");
+    json::write_bool(out, s.autoStart);
+    out += ',';
+    json::write_key(out, "defaultId");
+    optional_string(s.defaultId);
+    out += ',';
+    json::write_key(out, "expanded");
+    json::write_bool(out, s.expanded);
+    out += ',';
+    json::write_key(out, "radialOpen");
+    json::write_bool(out, s.radialOpen);
+    out += ',';
+    json::write_key(out, "viewerItemId");
+    optional_string(s.viewerItemId);
+    out += ',';
+    json::write_key(out, "viewerVisible");
+    json::write_bool(out, s.viewerVisible);
+    out += '}';
+    return out;
+}
+
+Result<FrontState> front_state(App& app) {
+    FrontState state;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        const SharedState& s = **hold;
+        state.authenticated = s.authenticated;
+        state.offline = s.offline;
+        state.expanded = s.expanded;
+        state.radialOpen = s.radialOpen;
+        state.viewerItemId = s.viewerItemId;
+        state.items = s.store.menu;
+        state.lastValidated = s.store.lastValidated;
+        state.autoStart = s.store.autoStart;
+        state.defaultId = s.store.defaultId;
+        if (const auto it = s.store.localByCode.find(s.store.codeId); it != s.store.localByCode.end()) {
+            state.local = collect_local_views(it->second);
+        }
+    }
+    // The window queries come after the lock is released.
+    if (auto viewer = app.shell.get_window("viewer")) {
+        const auto visible = viewer->is_visible();
+        const auto minimized = viewer->is_minimized();
+        state.viewerVisible = visible.ok() && *visible && minimized.ok() && !*minimized;
+    }
+    return state;
+}
+
+void emit_state(App& app) {
+    auto state = front_state(app);
+    if (!state) return;
+    (void)app.shell.emit(state_changed_event, write_front_state(*state));
+}
+
+}  // namespace tessaline

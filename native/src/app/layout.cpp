@@ -1,0 +1,199 @@
+#include "app/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.hpp"
+#include "service/background_sync.hpp"
+
+namespace tessaline {
+
+LogicalArea logical_work_area(const shell::Monitor& monitor) {
+    const double s = monitor.scale_factor;
+    const auto& a = monitor.work_area;
+    return LogicalArea{a.x / s, a.y / s, (static_cast<double>(a.x) + a.width) / s,
+                       (static_cast<double>(a.y) + a.height) / s, a.height / s};
+}
+
+double clamp_to(double v, double lo, double hi) {
+    if (hi < lo) return lo;
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return v;
+}
+
+double panel_height(const LogicalArea& area) { return std::min(area.height - 20.0, panel_max_height); }
+
+shell::LogicalPosition startup_position(const LogicalArea& area, const std::optional<SavedPosition>& saved) {
+    const double vx = saved ? saved->x : area.right - 90.0;
+    const double vy = saved ? saved->y : area.top + 0.48 * (area.bottom - area.top);
+    return {clamp_to(vx, area.left, area.right - bubble_size), clamp_to(vy, area.top, area.bottom - bubble_size)};
+}
+
+void pin_topmost(shell::Window& window) {
+    // Only a Win32 handle can be pinned; the shell's keep-above does the job elsewhere.
+    if (!window.native_handle()) return;
+}
+
+Result<void> reveal_window(shell::Window& window) {
+    const auto minimized = window.is_minimized();
+    if (minimized.ok() && *minimized) {
+        if (auto r = window.unminimize(); !r) return r;
+    }
+    if (auto r = window.set_always_on_top(true); !r) return r;
+    if (auto r = window.show(); !r) return r;
+    if (auto r = window.set_focus(); !r) return r;
+    pin_topmost(window);
+    return success();
+}
+
+void start_one_shot_sync(App& app) {
+    if (!app.sync_running.exchange(true)) spawn_background_sync(app);
+}
+
+namespace {
+
+struct Placement {
+    std::shared_ptr<shell::Window> window;
+    LogicalArea area;
+    shell::LogicalPosition current;  // the window's logical position
+};
+
+Result<Placement> locate_main(App& app) {
+    auto window = app.shell.get_window("main");
+    if (!window) return make_error(main_window_missing_text);
+    auto outer = window->outer_position();
+    if (!outer) return std::move(outer).take_error();
+    auto monitor = window->current_monitor();
+    if (!monitor) return std::move(monitor).take_error();
+    if (!monitor->has_value()) return make_error(no_monitor_text);
+    const double s = (*monitor)->scale_factor;
+    return Placement{std::move(window), logical_work_area(**monitor), {outer->x / s, outer->y / s}};
+}
+
+Result<void> shape_window(shell::Window& window, shell::LogicalSize size, shell::LogicalPosition position) {
+    if (auto r = window.set_size(size); !r) return r;
+    if (auto r = window.set_position(position); !r) return r;
+    if (auto r = window.set_always_on_top(true); !r) return r;
+    if (auto r = window.show(); !r) return r;
+    pin_topmost(window);
+    return success();
+}
+
+}  // namespace
+
+Result<void> apply_main_layout(App& app, bool expanded) {
+    auto placed = locate_main(app);
+    if (!placed) return std::move(placed).take_error();
+    const LogicalArea& area = placed->area;
+    const shell::LogicalPosition w = placed->current;
+    const double width = expanded ? panel_width : bubble_size;
+    const double height = expanded ? panel_height(area) : bubble_size;
+
+    std::optional<SavedPosition> saved;
+    bool radial = false;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        SharedState& s = **hold;
+        if (expanded && !s.expanded && !s.radialOpen && !s.store.position) {
+            // The first widening remembers where the bubble was, so collapsing returns there.
+            s.store.position = SavedPosition{w.x, w.y};
+            if (auto saved_ok = save_store(s); !saved_ok) return saved_ok;
+        }
+        saved = s.store.position;
+        radial = s.radialOpen;
+    }
+
+    shell::LogicalPosition anchor = w;
+    if (!expanded) {
+        if (saved) anchor = {saved->x, saved->y};
+    } else if (radial && saved) {
+        anchor = {saved->x, saved->y};
+    }
+    double x = anchor.x;
+    if (x + width > area.right) {
+        const shell::LogicalPosition bubble = radial && saved ? shell::LogicalPosition{saved->x, saved->y} : w;
+        x = bubble.x + bubble_size - width;
+    }
+    x = clamp_to(x, area.left, area.right - width);
+    const double y = clamp_to(anchor.y, area.top, area.bottom - height);
+
+    if (auto r = shape_window(*placed->window, {width, height}, {x, y}); !r) return r;
+
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        (*hold)->expanded = expanded;
+        (*hold)->radialOpen = false;
+    }
+    emit_state(app);
+    return success();
+}
+
+Result<FrontState> set_expanded(App& app, bool value) {
+    if (value) start_one_shot_sync(app);
+    if (auto r = apply_main_layout(app, value); !r) return std::move(r).take_error();
+    return front_state(app);
+}
+
+Result<FrontState> close_radial_menu(App& app) {
+    if (auto r = apply_main_layout(app, false); !r) return std::move(r).take_error();
+    return front_state(app);
+}
+
+Result<FrontState> open_radial_menu(App& app) {
+    start_one_shot_sync(app);
+    bool authenticated = false;
+    bool radial = false;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        authenticated = (*hold)->authenticated;
+        radial = (*hold)->radialOpen;
+    }
+    if (!authenticated || radial) {
+        // Signed out the panel asks for the code; a second right press closes the menu.
+        if (auto r = apply_main_layout(app, !authenticated); !r) return std::move(r).take_error();
+        return front_state(app);
+    }
+
+    auto placed = locate_main(app);
+    if (!placed) return std::move(placed).take_error();
+    const shell::LogicalPosition a = placed->current;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        SharedState& s = **hold;
+        s.store.position = SavedPosition{a.x, a.y};
+        s.expanded = false;
+        s.radialOpen = true;
+        if (auto saved = save_store(s); !saved) return std::move(saved).take_error();
+    }
+    // 128 = 165 - 37: the menu's centre on the bubble's centre where the work area allows.
+    const LogicalArea& area = placed->area;
+    const double x = clamp_to(a.x - 128.0, area.left, area.right - radial_size);
+    const double y = clamp_to(a.y - 128.0, area.top, area.bottom - radial_size);
+    if (auto r = shape_window(*placed->window, {radial_size, radial_size}, {x, y}); !r) return std::move(r).take_error();
+    emit_state(app);
+    return front_state(app);
+}
+
+Result<void> move_window(App& app, double x, double y, bool persist_position) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return success();
+    auto window = app.shell.get_window("main");
+    if (!window) return make_error(main_window_missing_text);
+    // std::round takes halves away from zero.
+    const double rx = std::round(x);
+    const double ry = std::round(y);
+    if (auto r = window->set_position({rx, ry}); !r) return r;
+    if (persist_position) {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        (*hold)->store.position = SavedPosition{rx, ry};
+        if (auto saved = save_store(**hold); !saved) return saved;
+    }
+    return success();
+}
+
+}  // namespace tessaline

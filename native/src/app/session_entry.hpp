@@ -1,0 +1,59 @@
+#pragma once
+
+// The sign-in cookie's entry in the user's credential store: its identity, the form of its
+// secret (UTF-16LE, at most 2,560 bytes) and the operations on it. The store is a platform
+// service behind SecretStore; every call blocks until the store answers, so none is made while
+// the Shared lock is held.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tessaline {
+
+inline constexpr std::string_view session_service_name = "Tessaline Desktop Lite";
+inline constexpr std::string_view session_account_name = "activation-session";
+// Bytes of the encoded secret the entry may hold: 1,280 UTF-16 code units.
+inline constexpr std::size_t session_secret_limit = 2560;
+inline constexpr std::string_view session_save_error_prefix = "无法保存登录会话：";
+
+struct SessionEntry {
+    std::string service;
+    std::string account;
+    // "{account}.{service}"; also the entry's label.
+    std::string target;
+
+    bool operator==(const SessionEntry&) const = default;
+};
+
+// The user's credential store, one entry at a time. Error texts are the store's own.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // Creates the entry or replaces the one already there; on failure the old one stays.
+    [[nodiscard]] virtual Result<void> write(const SessionEntry& entry, std::string_view secret) = 0;
+    // Nothing when no such entry exists.
+    [[nodiscard]] virtual Result<std::optional<std::string>> read(const SessionEntry& entry) = 0;
+    // Removing an entry that does not exist succeeds.
+    [[nodiscard]] virtual Result<void> remove(const SessionEntry& entry) = 0;
+};
+
+// Names the entry; it touches no store.
+[[nodiscard]] SessionEntry open_session_entry();
+
+// Writes the cookie as the entry's secret; fails with "无法保存登录会话：{}" and the store's text,
+// leaving any previous entry in place.
+[[nodiscard]] Result<void> save_session(SecretStore& store, std::string_view cookie);
+
+// Removes the entry; every failure is ignored.
+void delete_session(SecretStore& store);
+
+// The cookie saved by the last sign-in, read once at start-up. Anything wrong (no entry, the
+// store failing, a secret that is not UTF-16LE) gives the empty string, i.e. no cookie.
+[[nodiscard]] std::string read_session(SecretStore& store);
+
+}  // namespace tessaline

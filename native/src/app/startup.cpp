@@ -1,0 +1,68 @@
+#include "app/startup.hpp"
+
+#include "app/app.hpp"
+#include "app/layout.hpp"
+#include "app/windows.hpp"
+#include "base/utf8.hpp"
+#include "net/uuid.hpp"
+
+namespace tessaline {
+
+std::string default_device_name(const std::string& device_id) {
+    return "教室 " + std::string(utf8::prefix(device_id, 6));
+}
+
+Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
+    SharedState initial;
+    initial.storePath = data_dir / store_file_name;
+    initial.store = load_store(initial.storePath);
+    if (initial.store.deviceId.empty()) {
+        auto id = net::new_uuid_v4_text();
+        if (!id) return std::move(id).take_error();
+        initial.store.deviceId = std::move(id).value();
+    }
+    if (initial.store.deviceName.empty()) initial.store.deviceName = default_device_name(initial.store.deviceId);
+    initial.session = read_session(app.services.secrets);
+    initial.expanded = initial.session.empty();
+
+    {
+        auto hold = app.shared.lock();
+        *hold = std::move(initial);
+        if (auto saved = save_store(*hold); !saved) return saved;
+    }
+
+    if (auto built = create_broadcast_window(app); !built) return built;
+
+    // The bubble on screen.
+    auto main = app.shell.get_window("main");
+    if (!main) return make_error(main_window_missing_text);
+    auto monitor = main->current_monitor();
+    if (!monitor) return std::move(monitor).take_error();
+    if (!monitor->has_value()) return make_error(no_monitor_text);
+    std::optional<SavedPosition> saved;
+    {
+        auto hold = app.shared.lock();
+        if (!hold.poisoned()) saved = hold->store.position;
+    }
+    const auto position = startup_position(logical_work_area(**monitor), saved);
+    if (auto r = main->set_position(position); !r) return r;
+    if (auto r = main->set_always_on_top(true); !r) return r;
+    if (auto r = main->show(); !r) return r;
+    pin_topmost(*main);
+
+    bool signed_in = false;
+    {
+        auto hold = app.shared.lock();
+        signed_in = !hold->session.empty();
+    }
+    if (!signed_in) {
+        if (auto r = apply_main_layout(app, true); !r) return r;
+    }
+    return success();
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+    (void)apply_main_layout(app, true);
+}
+
+}  // namespace tessaline

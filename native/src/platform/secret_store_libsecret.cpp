@@ -1,0 +1,131 @@
+#include "platform/secret_store_libsecret.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <cstdio>
+#include <memory>
+
+namespace tessaline::platform {
+namespace {
+
+constexpr const char* schema_name = "org.freedesktop.Secret.Generic";
+constexpr const char* content_type = "application/octet-stream";
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct HashUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// Matched by attributes only, so items written by other tools for the same entry count too.
+const SecretSchema* entry_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = schema_name;
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {"target", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+// Borrows the entry's strings: the entry must outlive the table.
+HashPtr attributes_of(const SessionEntry& entry) {
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(entry.account.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("target"), const_cast<char*>(entry.target.c_str()));
+    return HashPtr(table);
+}
+
+Error take_error(GError* error) {
+    if (error == nullptr) return make_error("凭据存储出错");
+    Error e = make_error(error->message);
+    g_error_free(error);
+    return e;
+}
+
+Result<ServicePtr> connect() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) return take_error(error);
+    return ServicePtr(service);
+}
+
+// The keyring replaces only an item that carries every attribute of ours, the schema tag
+// included; an item another tool wrote for the same entry without that tag would stay beside
+// the new one, and a later read could take either. Best effort: the new secret is saved already.
+void remove_untagged_duplicates(SecretService* service, GHashTable* attributes) {
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(service, entry_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+        return;
+    }
+    for (GList* l = items; l != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        const HashPtr found(secret_item_get_attributes(item));
+        const auto* tag = found ? static_cast<const char*>(g_hash_table_lookup(found.get(), "xdg:schema")) : nullptr;
+        fprintf(stderr, "DBG item %s tag=%s\n", g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), tag ? tag : "(none)");
+        if (tag == nullptr || std::strcmp(tag, schema_name) != 0) {
+            GError* e = nullptr;
+            secret_item_delete_sync(item, nullptr, &e);
+            fprintf(stderr, "DBG delete %s\n", e ? e->message : "ok");
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+}
+
+}  // namespace
+
+Result<void> LibsecretStore::write(const SessionEntry& entry, std::string_view secret) {
+    auto service = connect();
+    if (!service) return std::move(service).take_error();
+    const HashPtr attributes = attributes_of(entry);
+    const ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
+    GError* error = nullptr;
+    if (!secret_service_store_sync(service->get(), entry_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                   entry.target.c_str(), value.get(), nullptr, &error)) {
+        return take_error(error);
+    }
+    remove_untagged_duplicates(service->get(), attributes.get());
+    return success();
+}
+
+Result<std::optional<std::string>> LibsecretStore::read(const SessionEntry& entry) {
+    auto service = connect();
+    if (!service) return std::move(service).take_error();
+    const HashPtr attributes = attributes_of(entry);
+    GError* error = nullptr;
+    const ValuePtr value(secret_service_lookup_sync(service->get(), entry_schema(), attributes.get(), nullptr, &error));
+    if (error != nullptr) return take_error(error);
+    if (!value) return std::optional<std::string>{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>(std::string(bytes, length));
+}
+
+Result<void> LibsecretStore::remove(const SessionEntry& entry) {
+    auto service = connect();
+    if (!service) return std::move(service).take_error();
+    const HashPtr attributes = attributes_of(entry);
+    GError* error = nullptr;
+    // False without an error only means that nothing matched.
+    if (!secret_service_clear_sync(service->get(), entry_schema(), attributes.get(), nullptr, &error) &&
+        error != nullptr) {
+        return take_error(error);
+    }
+    return success();
+}
+
+}  // namespace tessaline::platform

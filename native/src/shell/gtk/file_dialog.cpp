@@ -1,0 +1,39 @@
+#include "shell/gtk/file_dialog.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+#include "shell/gtk/main_thread.hpp"
+
+namespace tessaline::shell::gtk {
+
+Result<std::optional<std::string>> GtkFileDialog::pick_html_file() {
+    using Answer = Result<std::optional<std::string>>;
+    // The dialog runs its own loop on the main thread; the worker waits for the answer.
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    post_to_main([promise] {
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, "网页");
+        gtk_file_filter_add_pattern(filter, "*.html");
+        gtk_file_filter_add_pattern(filter, "*.htm");
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+        std::optional<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            // A chosen entry that has no local path (a remote location) is answered as an empty path.
+            gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            chosen = path != nullptr ? std::string(path) : std::string();
+            g_free(path);
+        }
+        g_object_unref(chooser);
+        promise->set_value(Answer(std::move(chosen)));
+    });
+    return answer.get();
+}
+
+}  // namespace tessaline::shell::gtk

@@ -1,0 +1,169 @@
+#pragma once
+
+// The webview shell as the platform-neutral code sees it: windows by label, the page
+// bridge's commands and events, custom-scheme answers and the main thread.
+// Backends: shell/gtk (GTK 3 + WebKitGTK) and shell/fake (in memory, for tests).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace tessaline::shell {
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    bool operator==(const LogicalPosition&) const = default;
+};
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+// The monitor's area minus panels, in physical pixels.
+struct WorkArea {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const WorkArea&) const = default;
+};
+
+struct Monitor {
+    WorkArea work_area;
+    double scale_factor = 1.0;
+    bool operator==(const Monitor&) const = default;
+};
+
+// What a window shows: one of the program's own pages or an outside address.
+struct PageUrl {
+    enum class Kind { app, external };
+    Kind kind = Kind::app;
+    // app: the asset path without the leading "/" ("index.html"); external: the whole URL.
+    std::string value;
+
+    static PageUrl app_page(std::string path) { return {Kind::app, std::move(path)}; }
+    static PageUrl external(std::string url) { return {Kind::external, std::move(url)}; }
+};
+
+struct WindowOptions {
+    std::string label;
+    PageUrl url;
+    std::string title;
+    std::optional<LogicalSize> inner_size;
+    std::optional<LogicalSize> min_inner_size;
+    std::optional<LogicalPosition> position;
+    bool center = false;
+    bool resizable = true;
+    bool transparent = false;
+    bool visible = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    // Media may start without a user gesture (the broadcast window's live audio).
+    bool autoplay_without_gesture = false;
+    // Custom schemes of this window are served under a secure origin.
+    bool secure_custom_scheme = false;
+    // Called for every navigation of the top frame; false refuses it.
+    std::function<bool(const std::string& url)> navigation_filter;
+    // Called for every request of a new window; a new window is never created.
+    std::function<void(const std::string& url)> new_window_handler;
+    // Called on a close request by the user or the system; true prevents the close.
+    std::function<bool()> close_requested;
+};
+
+// One window of the shell. Every operation may be called from any thread; the backend
+// carries it to the main thread and waits there for its answer.
+class Window {
+public:
+    virtual ~Window() = default;
+
+    [[nodiscard]] virtual const std::string& label() const = 0;
+
+    [[nodiscard]] virtual Result<PhysicalPosition> outer_position() = 0;
+    // Nothing when the window lies on no monitor.
+    [[nodiscard]] virtual Result<std::optional<Monitor>> current_monitor() = 0;
+    [[nodiscard]] virtual Result<double> scale_factor() = 0;
+    [[nodiscard]] virtual Result<bool> is_visible() = 0;
+    [[nodiscard]] virtual Result<bool> is_minimized() = 0;
+
+    [[nodiscard]] virtual Result<void> set_size(LogicalSize size) = 0;
+    [[nodiscard]] virtual Result<void> set_position(LogicalPosition position) = 0;
+    [[nodiscard]] virtual Result<void> set_always_on_top(bool on) = 0;
+    [[nodiscard]] virtual Result<void> show() = 0;
+    [[nodiscard]] virtual Result<void> hide() = 0;
+    [[nodiscard]] virtual Result<void> unminimize() = 0;
+    [[nodiscard]] virtual Result<void> set_focus() = 0;
+    [[nodiscard]] virtual Result<void> navigate(const std::string& url) = 0;
+    // Removes the window without a close request.
+    [[nodiscard]] virtual Result<void> destroy() = 0;
+
+    // A Win32 window handle where the backend has one; none here.
+    [[nodiscard]] virtual std::optional<std::uintptr_t> native_handle() const { return std::nullopt; }
+};
+
+// Answers one page call exactly once, from any thread.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(std::string json_text) = 0;
+    virtual void reject(std::string text) = 0;
+};
+
+struct Invocation {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+    std::string window_label;
+    std::shared_ptr<Responder> responder;
+};
+
+// Returns false for a name it does not know; the shell then answers "Command … not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+struct SchemeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Called on the main thread for each request of the local scheme.
+using SchemeHandler = std::function<SchemeResponse(const std::string& window_label, const std::string& uri)>;
+
+inline constexpr const char* local_scheme = "tessaline-local";
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    [[nodiscard]] virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+    [[nodiscard]] virtual Result<std::shared_ptr<Window>> build_window(WindowOptions options) = 0;
+
+    // Events reach only pages that subscribed through the bridge.
+    virtual Result<void> emit(std::string_view event, const std::string& payload_json) = 0;
+    virtual Result<void> emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
+
+    // Posts a task to the main thread without waiting.
+    virtual void run_on_main(std::function<void()> task) = 0;
+    // Ends the event loop; the process exits with the code.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace tessaline::shell
