@@ -5,10 +5,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libssl-dev nlohmann-json3-dev
-  libidn2-dev libsecret-1-dev libbrotli-dev
+  libidn2-dev libsecret-1-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openssl
-  chromium
+  chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -26,3 +26,4 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+pages="$(cd "$(dirname "$0")/.." && pwd)/native/tests/pages"; stamp="$pages/node_modules/.package-lock.json"; if [ ! -f "$stamp" ] || [ "$pages/package.json" -nt "$stamp" ] || [ "$pages/package-lock.json" -nt "$stamp" ]; then if [ -f "$pages/package-lock.json" ]; then (cd "$pages" && npm ci --no-audit --no-fund); else (cd "$pages" && npm install --no-audit --no-fund); fi; fi

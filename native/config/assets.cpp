@@ -71,7 +71,7 @@ void EmbeddedAssets::iterate(const Visitor& visit) const {
     for (const auto& entry : table_.assets.entries) visit(entry.key, entry.value);
 }
 
-std::vector<HashSource> EmbeddedAssets::hash_sources(std::string_view path) const {
+std::vector<HashSource> EmbeddedAssets::csp_hashes(std::string_view path) const {
     std::vector<HashSource> sources(table_.script_hashes.begin(), table_.script_hashes.end());
     if (const auto* own = table_.page_hashes.find(path)) sources.insert(sources.end(), own->begin(), own->end());
     return sources;

@@ -54,7 +54,7 @@ public:
     // Every (path, stored bytes) entry in table order.
     virtual void iterate(const Visitor& visit) const = 0;
     // The hash sources that the policy sent with the page at `path` must allow.
-    [[nodiscard]] virtual std::vector<HashSource> hash_sources(std::string_view path) const = 0;
+    [[nodiscard]] virtual std::vector<HashSource> csp_hashes(std::string_view path) const = 0;
 };
 
 class EmbeddedAssets final : public AssetLookup {
@@ -64,7 +64,7 @@ public:
     void setup() override {}
     [[nodiscard]] std::optional<std::string> get(std::string_view path) const override;
     void iterate(const Visitor& visit) const override;
-    [[nodiscard]] std::vector<HashSource> hash_sources(std::string_view path) const override;
+    [[nodiscard]] std::vector<HashSource> csp_hashes(std::string_view path) const override;
 
     [[nodiscard]] const AssetTable& table() const { return table_; }
 

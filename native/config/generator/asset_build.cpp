@@ -291,7 +291,9 @@ std::string key_expression(std::string_view key) {
 void append_displacements(std::string& out, std::string_view name, const PhfLayout& layout) {
     if (layout.displacements.empty()) return;
     out += "constexpr PhfDisplacement " + std::string(name) + "[] = {";
-    for (const auto& d : layout.displacements) out += "{" + std::to_string(d.d1) + "U, " + std::to_string(d.d2) + "U}, ";
+    for (const auto& d : layout.displacements) {
+        out += "{" + std::to_string(d.d1) + "U, " + std::to_string(d.d2) + "U}, ";
+    }
     out += "};\n\n";
 }
 

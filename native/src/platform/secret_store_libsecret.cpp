@@ -2,8 +2,6 @@
 
 #include <libsecret/secret.h>
 
-#include <cstring>
-#include <cstdio>
 #include <memory>
 
 namespace tessaline::platform {
@@ -62,26 +60,36 @@ Result<ServicePtr> connect() {
     return ServicePtr(service);
 }
 
-// The keyring replaces only an item that carries every attribute of ours, the schema tag
-// included; an item another tool wrote for the same entry without that tag would stay beside
-// the new one, and a later read could take either. Best effort: the new secret is saved already.
-void remove_untagged_duplicates(SecretService* service, GHashTable* attributes) {
+bool holds(SecretItem* item, std::string_view secret) {
+    const ValuePtr value(secret_item_get_secret(item));
+    if (!value) return false;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string_view(bytes, length) == secret;
+}
+
+// The keyring replaces an item only when it carries every attribute of ours, the schema tag
+// included, so an item that another program wrote for the entry can stay beside the new one,
+// and a later read could take either. Keeps one unlocked item with the new secret and deletes
+// the other unlocked ones; best effort, the new secret is saved already.
+void remove_duplicates(SecretService* service, GHashTable* attributes, std::string_view secret) {
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(service, entry_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    GList* items = secret_service_search_sync(service, entry_schema(), attributes,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &error);
     if (error != nullptr) {
         g_error_free(error);
         return;
     }
-    for (GList* l = items; l != nullptr; l = l->next) {
+    SecretItem* keep = nullptr;
+    for (GList* l = items; l != nullptr && keep == nullptr; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        const HashPtr found(secret_item_get_attributes(item));
-        const auto* tag = found ? static_cast<const char*>(g_hash_table_lookup(found.get(), "xdg:schema")) : nullptr;
-        fprintf(stderr, "DBG item %s tag=%s\n", g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), tag ? tag : "(none)");
-        if (tag == nullptr || std::strcmp(tag, schema_name) != 0) {
-            GError* e = nullptr;
-            secret_item_delete_sync(item, nullptr, &e);
-            fprintf(stderr, "DBG delete %s\n", e ? e->message : "ok");
-        }
+        if (!secret_item_get_locked(item) && holds(item, secret)) keep = item;
+    }
+    // Without the new item in sight (another writer came between), nothing is removed.
+    for (GList* l = items; l != nullptr && keep != nullptr; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (item != keep && !secret_item_get_locked(item)) secret_item_delete_sync(item, nullptr, nullptr);
     }
     g_list_free_full(items, g_object_unref);
 }
@@ -98,7 +106,7 @@ Result<void> LibsecretStore::write(const SessionEntry& entry, std::string_view s
                                    entry.target.c_str(), value.get(), nullptr, &error)) {
         return take_error(error);
     }
-    remove_untagged_duplicates(service->get(), attributes.get());
+    remove_duplicates(service->get(), attributes.get(), secret);
     return success();
 }
 

@@ -123,7 +123,7 @@ describe('load and drawing', () => {
   it('draws the item rows, the empty texts and the offline notice', async () => {
     const items = cloudItems(2);
     items[1].icon = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-    items[0].title = '一个非常非常长的课程标题用来检查省略号是否出现在行尾而不是换行显示';
+    items[0].title = `一个很长的标题 ${'W'.repeat(50)}`;
     const local = localItems(1);
     await withPanel({ state: frontState({ expanded: true, items, local, offline: true }) }, async ({ page, native }) => {
       await waitForShape(page, 'panel');

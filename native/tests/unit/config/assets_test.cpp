@@ -52,8 +52,6 @@ std::string expected_hash_source(const std::string& bytes) {
     return "'sha256-" + base64(digest, sizeof digest) + "'";
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
-
 std::vector<std::string> texts(const std::vector<HashSource>& sources) {
     std::vector<std::string> out;
     for (const auto& s : sources) out.emplace_back(s.text);
@@ -81,9 +79,11 @@ TEST_F(EmbeddedTable, IterateGivesEveryEntryOnceWithItsStoredStream) {
     std::set<std::string> seen;
     assets_.iterate([&](std::string_view path, AssetBytes stored) {
         EXPECT_TRUE(seen.emplace(path).second) << path;
+        const auto file = files_.find(std::string(path));
+        ASSERT_NE(file, files_.end()) << path;
         const auto plain = decompress_asset(stored);
         ASSERT_TRUE(plain.has_value()) << path;
-        EXPECT_EQ(*plain, files_[std::string(path)]) << path;
+        EXPECT_EQ(*plain, file->second) << path;
     });
     EXPECT_EQ(seen.size(), files_.size());
 }
@@ -98,7 +98,7 @@ TEST_F(EmbeddedTable, OtherSpellingsOfAPathAreNotFound) {
 TEST_F(EmbeddedTable, ScriptHashesAreSha256OfEachPlainScript) {
     std::vector<std::string> expected;
     for (const auto& [path, bytes] : files_) {
-        if (ends_with(path, ".js")) expected.push_back(expected_hash_source(bytes));
+        if (path.ends_with(".js")) expected.push_back(expected_hash_source(bytes));
     }
     std::vector<std::string> actual;
     for (const auto& source : assets_.table().script_hashes) {
@@ -114,7 +114,7 @@ TEST_F(EmbeddedTable, ScriptHashesAreSha256OfEachPlainScript) {
 TEST_F(EmbeddedTable, EveryHtmlFileHasAnEntryInPageHashes) {
     std::size_t pages = 0;
     for (const auto& [path, bytes] : files_) {
-        if (!ends_with(path, ".html")) continue;
+        if (!path.ends_with(".html")) continue;
         ++pages;
         EXPECT_NE(assets_.table().page_hashes.find(path), nullptr) << path;
     }
@@ -122,10 +122,11 @@ TEST_F(EmbeddedTable, EveryHtmlFileHasAnEntryInPageHashes) {
 }
 
 TEST_F(EmbeddedTable, PagesWithoutInlineScriptsGetExactlyTheScriptHashes) {
-    const auto scripts = std::vector<HashSource>(assets_.table().script_hashes.begin(), assets_.table().script_hashes.end());
-    EXPECT_EQ(texts(assets_.hash_sources("/timer.html")), texts(scripts));
-    EXPECT_EQ(texts(assets_.hash_sources("/no-such-page.html")), texts(scripts));
-    EXPECT_EQ(texts(assets_.hash_sources("/renderer.js")), texts(scripts));
+    const auto& table = assets_.table();
+    const std::vector<HashSource> scripts(table.script_hashes.begin(), table.script_hashes.end());
+    EXPECT_EQ(texts(assets_.csp_hashes("/timer.html")), texts(scripts));
+    EXPECT_EQ(texts(assets_.csp_hashes("/no-such-page.html")), texts(scripts));
+    EXPECT_EQ(texts(assets_.csp_hashes("/renderer.js")), texts(scripts));
 }
 
 TEST(AssetTableLookup, PageHashesAddThePagesOwnInlineScripts) {
@@ -135,13 +136,15 @@ TEST(AssetTableLookup, PageHashesAddThePagesOwnInlineScripts) {
     auto layout = asset_build::build_phf(keys, 5);
     ASSERT_TRUE(layout.ok());
     std::vector<PhfEntry<std::span<const HashSource>>> entries;
-    for (std::size_t i : layout->order) entries.push_back({keys[i], i == 0 ? std::span<const HashSource>(own) : std::span<const HashSource>()});
+    for (std::size_t i : layout->order) {
+        entries.push_back({keys[i], i == 0 ? std::span<const HashSource>(own) : std::span<const HashSource>()});
+    }
     EmbeddedAssets assets(AssetTable{.assets = {},
                                      .script_hashes = shared,
                                      .page_hashes = {layout->key, layout->displacements, entries}});
-    EXPECT_EQ(texts(assets.hash_sources("/a.html")), (std::vector<std::string>{"'sha256-shared'", "'sha256-own'"}));
-    EXPECT_EQ(texts(assets.hash_sources("/b.html")), (std::vector<std::string>{"'sha256-shared'"}));
-    EXPECT_EQ(texts(assets.hash_sources("/c.html")), (std::vector<std::string>{"'sha256-shared'"}));
+    EXPECT_EQ(texts(assets.csp_hashes("/a.html")), (std::vector<std::string>{"'sha256-shared'", "'sha256-own'"}));
+    EXPECT_EQ(texts(assets.csp_hashes("/b.html")), (std::vector<std::string>{"'sha256-shared'"}));
+    EXPECT_EQ(texts(assets.csp_hashes("/c.html")), (std::vector<std::string>{"'sha256-shared'"}));
 }
 
 std::string random_bytes(std::size_t n, std::uint32_t seed) {

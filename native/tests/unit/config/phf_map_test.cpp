@@ -94,6 +94,23 @@ TEST(PhfMap, SameKeysAndSeedGiveSameLayout) {
     EXPECT_EQ(first->order, second->order);
 }
 
+TEST(PhfMap, LookupSplitsTheHashAndWrapsAt32Bits) {
+    // SipHash-1-3-128 of "/index.html" under the keys (0, 0x0123456789abcdef), from the reference code.
+    constexpr std::uint64_t key = 0x0123456789abcdefULL;
+    const PhfHashes h = phf_hashes(key, "/index.html");
+    EXPECT_EQ(h.g, 0x1f0beca2u);
+    EXPECT_EQ(h.f1, 0x39ce646fu);
+    EXPECT_EQ(h.f2, 0xddc964b6u);
+
+    // g % 3 picks the third pair; (d2 + f1 * d1 + f2) mod 2^32 mod 7 is 2 (it would be 0 without the wrap).
+    const PhfDisplacement pairs[] = {{0, 0}, {0, 0}, {0x9e3779b9u, 0xdeadbeefu}};
+    const PhfEntry<int> entries[] = {{"/a", 0}, {"/b", 1}, {"/index.html", 2}, {"/c", 3},
+                                     {"/d", 4}, {"/e", 5}, {"/f", 6}};
+    const PhfMap<int> map{key, pairs, entries};
+    ASSERT_NE(map.find("/index.html"), nullptr);
+    EXPECT_EQ(*map.find("/index.html"), 2);
+}
+
 TEST(PhfMap, DuplicateKeysAreRefused) {
     const std::vector<std::string> keys{"/a", "/b", "/a"};
     EXPECT_FALSE(build_phf(keys, 1).ok());

@@ -37,6 +37,8 @@ TEST(UrlParser, HostsOfSpecialSchemes) {
         {.input = "https://ＢÜcher。example/", .href = "https://xn--bcher-kva.example/"},
         {.input = "https://b%C3%BCcher.example/", .href = "https://xn--bcher-kva.example/"},
         {.input = "https://XN--BCHER-KVA.example/", .href = "https://xn--bcher-kva.example/"},
+        // ASCII labels beside an international one keep the standard's lax rules.
+        {.input = "https://Bücher.-a_b-.example/", .href = "https://xn--bcher-kva.-a_b-.example/"},
         {.input = "https://xn--a.example/", .href = nullptr},
         {.input = "https://b%FFcher.example/", .href = nullptr},
         // Forbidden code points, also once percent-decoded.

@@ -1,0 +1,142 @@
+// The real GTK/WebKit shell under a display: pages reach commands and events through the
+// bridge only where the grant allows it.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "app_context.hpp"
+#include "net/url.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace tessaline {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TestAssets final : public AssetLookup {
+public:
+    void setup() override {}
+    std::optional<std::string> get(std::string_view path) const override {
+        if (path == "/index.html") {
+            return std::string("<!doctype html><meta charset=utf-8><title>probe</title><script defer src=probe.js></script>");
+        }
+        if (path == "/probe.js") return read_text(TESSALINE_PROBE_SCRIPT);
+        return std::nullopt;
+    }
+    void iterate(const Visitor&) const override {}
+    std::vector<HashSource> csp_hashes(std::string_view) const override { return {}; }
+};
+
+struct Reports {
+    std::map<std::string, nlohmann::json> by_window;
+};
+
+config::AppContext test_context() {
+    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
+    context.assets = std::make_unique<TestAssets>();
+    context.settings.content_security_policy =
+        "default-src 'self'; script-src 'self'; img-src 'self' tessaline-local:; connect-src 'none'";
+    context.settings.windows[0].visible = true;
+    return context;
+}
+
+TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
+    ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());
+    Reports reports;
+    shell::gtk::GtkShell* shell_ptr = nullptr;
+
+    shell::gtk::ShellHandlers handlers;
+    handlers.commands = [&shell_ptr](shell::Invocation& call) {
+        if (call.command == "echo") {
+            call.responder->resolve(call.args.dump());
+            return true;
+        }
+        if (call.command == "fail_me") {
+            call.responder->reject("教室名称应为 1–40 字");
+            return true;
+        }
+        if (call.command == "emit_ping") {
+            (void)shell_ptr->emit("ping", R"({"n":7})");
+            (void)shell_ptr->emit("other", R"({"n":8})");
+            call.responder->resolve("null");
+            return true;
+        }
+        return false;
+    };
+    handlers.local_scheme = [&reports, &shell_ptr](const std::string& label, const std::string& uri) {
+        auto url = net::parse_url(uri);
+        if (url && url->path() == "/report" && url->query()) {
+            reports.by_window[label] = nlohmann::json::parse(net::percent_decode(*url->query()), nullptr, false);
+        }
+        if (reports.by_window.size() == 3) shell_ptr->exit(0);
+        return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found"};
+    };
+    handlers.setup = [&shell_ptr]() -> Result<void> {
+        shell::WindowOptions viewer;
+        viewer.label = "viewer";
+        viewer.url = shell::PageUrl::app_page("index.html");
+        auto built = shell_ptr->build_window(std::move(viewer));
+        if (!built) return std::move(built).take_error();
+        // Our own page served under another scheme counts as remote, also in a granted window.
+        shell::WindowOptions remote;
+        remote.label = "timer";
+        remote.url = shell::PageUrl::external("tessaline-local://localhost/remote.html");
+        auto other = shell_ptr->build_window(std::move(remote));
+        if (!other) return std::move(other).take_error();
+        return success();
+    };
+    // The remote page: the local scheme serves the same probe for any other path.
+    auto scheme = handlers.local_scheme;
+    handlers.local_scheme = [scheme](const std::string& label, const std::string& uri) {
+        if (uri.find("/remote.html") != std::string::npos) {
+            return shell::SchemeResponse{200, {{"content-type", "text/html"}},
+                                         "<!doctype html><meta charset=utf-8><script src=probe.js></script>"};
+        }
+        if (uri.find("/probe.js") != std::string::npos) {
+            return shell::SchemeResponse{200, {{"content-type", "text/javascript"}}, read_text(TESSALINE_PROBE_SCRIPT)};
+        }
+        return scheme(label, uri);
+    };
+
+    shell::gtk::GtkShell shell(test_context(), std::move(handlers));
+    shell_ptr = &shell;
+    g_timeout_add_seconds(30, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    (void)shell.run();
+
+    ASSERT_EQ(reports.by_window.count("main"), 1u) << "the main window never reported";
+    const auto& main = reports.by_window["main"];
+    EXPECT_EQ(main["modules"], nlohmann::json::parse(R"(["autostart","core","dialog","event","opener"])"));
+    EXPECT_EQ(main["echo"]["value"], nlohmann::json::parse(R"({"a":1,"s":"教室"})"));
+    EXPECT_EQ(main["noArgs"]["value"], nlohmann::json::object());
+    EXPECT_EQ(main["unknown"]["error"], "Command no_such_command not found");
+    EXPECT_EQ(main["failing"]["error"], "教室名称应为 1–40 字");
+    EXPECT_FALSE(main["setSize"]["ok"].get<bool>());
+    EXPECT_EQ(main["innerSize"]["error"], "Command plugin:window|inner_size not found");  // granted, not offered
+    EXPECT_FALSE(main["autostart"]["ok"].get<bool>());
+    EXPECT_TRUE(main["replaceHost"]["value"].get<bool>());
+    EXPECT_EQ(main["listen"]["value"], "subscribed");
+    ASSERT_EQ(main["received"].size(), 1u) << main.dump();
+    EXPECT_EQ(main["received"][0]["event"], "ping");
+    EXPECT_EQ(main["received"][0]["payload"], nlohmann::json::parse(R"({"n":7})"));
+    EXPECT_TRUE(main["received"][0]["id"].is_number());
+
+    for (const char* refused : {"viewer", "timer"}) {
+        ASSERT_EQ(reports.by_window.count(refused), 1u) << refused << " never reported";
+        const auto& page = reports.by_window[refused];
+        EXPECT_EQ(page["hostType"], "object") << refused;
+        EXPECT_FALSE(page["echo"]["ok"].get<bool>()) << refused;
+        EXPECT_FALSE(page["listen"]["ok"].get<bool>()) << refused;
+        EXPECT_TRUE(page["received"].empty()) << refused;
+    }
+}
+
+}  // namespace
+}  // namespace tessaline

@@ -1,0 +1,160 @@
+#pragma once
+
+// Fakes of the platform services and an application over the fake shell.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaline::shell {
+inline void PrintTo(const LogicalPosition& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+inline void PrintTo(const LogicalSize& s, std::ostream* os) { *os << s.width << " x " << s.height; }
+}  // namespace tessaline::shell
+
+namespace tessaline {
+inline void PrintTo(const SavedPosition& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+}  // namespace tessaline
+
+namespace tessaline::test {
+
+class FakeSecretStore final : public SecretStore {
+public:
+    Result<void> write(const SessionEntry&, std::string_view secret) override {
+        std::lock_guard lock(mutex);
+        if (fail_write) return make_error(*fail_write);
+        secret_ = std::string(secret);
+        return success();
+    }
+    Result<std::optional<std::string>> read(const SessionEntry&) override {
+        std::lock_guard lock(mutex);
+        if (fail_read) return make_error(*fail_read);
+        return secret_;
+    }
+    Result<void> remove(const SessionEntry&) override {
+        std::lock_guard lock(mutex);
+        ++removals;
+        if (fail_remove) return make_error(*fail_remove);
+        secret_.reset();
+        return success();
+    }
+    std::optional<std::string> stored() {
+        std::lock_guard lock(mutex);
+        return secret_;
+    }
+    void store_raw(std::string bytes) {
+        std::lock_guard lock(mutex);
+        secret_ = std::move(bytes);
+    }
+
+    std::mutex mutex;
+    std::optional<std::string> fail_write;
+    std::optional<std::string> fail_read;
+    std::optional<std::string> fail_remove;
+    int removals = 0;
+
+private:
+    std::optional<std::string> secret_;
+};
+
+class FakeAutoStart final : public AutoStart {
+public:
+    Result<void> enable() override {
+        if (fail) return make_error(*fail);
+        enabled = true;
+        return success();
+    }
+    Result<void> disable() override {
+        if (fail) return make_error(*fail);
+        enabled = false;
+        return success();
+    }
+    bool enabled = false;
+    std::optional<std::string> fail;
+};
+
+class FakeOpener final : public UrlOpener {
+public:
+    Result<void> open_url(const std::string& url) override {
+        if (fail) return make_error(*fail);
+        opened.push_back(url);
+        return success();
+    }
+    std::vector<std::string> opened;
+    std::optional<std::string> fail;
+};
+
+class FakeFileDialog final : public FileDialog {
+public:
+    Result<std::optional<std::string>> pick_html_file() override {
+        std::lock_guard lock(mutex);
+        ++opened;
+        return answer;
+    }
+    std::mutex mutex;
+    int opened = 0;
+    Result<std::optional<std::string>> answer = std::optional<std::string>{};
+};
+
+// An application over the fake shell with the window "main" and a store in a sandbox.
+struct AppFixture {
+    explicit AppFixture(std::string base_url = "https://service.test")
+        : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, runtime, std::move(base_url)) {
+        shell::WindowOptions main;
+        main.label = "main";
+        main.url = shell::PageUrl::app_page("index.html");
+        main.inner_size = shell::LogicalSize{74, 74};
+        main.visible = false;
+        shell.add_window(main);
+        app.shared.lock()->storePath = store_path();
+    }
+    ~AppFixture() { runtime.stop(); }
+
+    [[nodiscard]] std::filesystem::path store_path() const { return sandbox.path() / "data" / "desktop.json"; }
+    [[nodiscard]] StoreData saved_store() const { return load_store(store_path()); }
+    [[nodiscard]] std::shared_ptr<shell::fake::FakeWindow> main() { return shell.window("main"); }
+    void place_main(double x, double y, double w = 74, double h = 74) {
+        auto st = main()->state();
+        st.position = {x, y};
+        st.size = {w, h};
+        main()->set_state(st);
+    }
+    void set_flags(bool authenticated, bool expanded, bool radial) {
+        auto hold = app.shared.lock();
+        hold->authenticated = authenticated;
+        hold->expanded = expanded;
+        hold->radialOpen = radial;
+    }
+    // Makes the next holder of the state lock learn that it is poisoned.
+    void poison() {
+        try {
+            auto hold = app.shared.lock();
+            throw std::runtime_error("poison");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    [[nodiscard]] int state_events() const {
+        int n = 0;
+        for (const auto& e : shell.events()) n += e.name == "state-changed" ? 1 : 0;
+        return n;
+    }
+
+    Sandbox sandbox;
+    shell::fake::FakeShell shell;
+    FakeSecretStore secrets;
+    FakeAutoStart autostart;
+    FakeOpener opener;
+    FakeFileDialog dialog;
+    Runtime runtime;
+    App app;
+};
+
+}  // namespace tessaline::test
