@@ -28,8 +28,8 @@
   });
 
   const bridge = globalThis.__HOST__;
-  const invokeCommand = bridge.core.invoke;
-  const listenEvent = bridge.event.listen;
+  const invokeCommand = bridge.core.invoke.bind(bridge.core);
+  const listenEvent = bridge.event.listen.bind(bridge.event);
   const invoke = (name, args) => (args === undefined ? invokeCommand(name) : invokeCommand(name, args));
   const listen = (name, handler) => listenEvent(name, handler);
 
@@ -182,6 +182,8 @@
     };
     element.addEventListener('pointerup', finish);
     element.addEventListener('pointercancel', finish);
+    // The element may vanish mid-drag when the window changes shape.
+    element.addEventListener('lostpointercapture', finish);
   }
 
   // ---- Drawing ----------------------------------------------------------------------------

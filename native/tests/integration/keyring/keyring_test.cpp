@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ protected:
     platform::LibsecretStore store;
 
     void SetUp() override {
+        if (std::getenv("TESSALINE_PRIVATE_KEYRING") == nullptr) {
+            FAIL() << "run through run-with-keyring.sh: the cases would change the current user's keyring";
+        }
         ASSERT_TRUE(store.remove(open_session_entry()).ok());
         ASSERT_EQ(entry_items(), 0);
     }

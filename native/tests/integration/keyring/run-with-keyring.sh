@@ -4,7 +4,10 @@
 # HOME and the XDG folders point into a temporary folder, so the user's keyring is never touched.
 set -u
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/tessaline-keyring.XXXXXX") || exit 1
+# Under /tmp whatever TMPDIR says: the daemon's socket path must stay short.
+root=$(mktemp -d /tmp/tessaline-keyring.XXXXXX) || exit 1
+# Tells the tests that the keyring they are about to empty is this one.
+export TESSALINE_PRIVATE_KEYRING="$root"
 export HOME="$root/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$root/run"

@@ -1,0 +1,204 @@
+"""A private desktop for end-to-end tests: Xvfb, a D-Bus session, an unlocked keyring and
+folders of its own, and the real program started in it."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+PROGRAM = os.environ.get("TESSALINE_PROGRAM", "")
+IDENTIFIER = "com.morvenhal.tessaline.desktop.lite"
+SERVICE = "Tessaline Desktop Lite"
+ACCOUNT = "activation-session"
+TARGET = "activation-session.Tessaline Desktop Lite"
+ARTIFACTS = os.environ.get("TESSALINE_ARTIFACTS", tempfile.gettempdir())
+
+
+def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    def __init__(self, width=1280, height=800):
+        self.width = width
+        self.height = height
+        self.processes = []
+        self.programs = []
+
+    # ------------------------------------------------------------ session
+    def start(self):
+        self.root = tempfile.mkdtemp(prefix="tessaline-e2e-")
+        home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        for name in ("SSL_CERT_FILE",):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.processes.append(xvfb)
+        with os.fdopen(read_fd) as pipe:
+            display = pipe.readline().strip()
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display
+
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
+        self.processes.append(bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        bus.stdout.close()
+
+        # No display for the keyring: an unlock prompt would wait forever.
+        keyring_env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=keyring_env)
+        keyring.stdin.write(b"tessaline-test")
+        keyring.stdin.close()
+        self.processes.append(keyring)
+        subprocess.run(["gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"],
+                       env=self.env, check=True)
+        return self
+
+    def stop(self):
+        for p in self.programs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ------------------------------------------------------------ program
+    def start_program(self, extra_env=None, program=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        with open(os.path.join(self.root, f"program-{len(self.programs)}.log"), "w") as log:
+            p = subprocess.Popen([program or PROGRAM], env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.programs.append(p)
+        return p
+
+    def run_program(self, timeout=20, program=None):
+        return subprocess.run([program or PROGRAM], env=self.env, timeout=timeout,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def program_log(self, index=0):
+        with open(os.path.join(self.root, f"program-{index}.log")) as f:
+            return f.read()
+
+    # ------------------------------------------------------------ X11
+    def x(self, *args, check=True):
+        return subprocess.run(list(args), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, check=check).stdout
+
+    def find_window(self, name, timeout=20.0):
+        def search():
+            out = self.x("xdotool", "search", "--onlyvisible", "--name", name, check=False).split()
+            return out[0] if out else None
+        return wait_for(search, timeout, what=f"a visible window named {name!r}")
+
+    def window_absent(self, name):
+        return not self.x("xdotool", "search", "--onlyvisible", "--name", name, check=False).split()
+
+    def geometry(self, window):
+        values = {}
+        for line in self.x("xdotool", "getwindowgeometry", "--shell", window).splitlines():
+            key, _, value = line.partition("=")
+            values[key] = int(value)
+        return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+    def wait_geometry(self, window, predicate, timeout=10.0, what="geometry"):
+        return wait_for(lambda: (lambda g: g if predicate(g) else None)(self.geometry(window)), timeout, what=what)
+
+    def xprop(self, window, prop):
+        return self.x("xprop", "-id", window, prop, check=False)
+
+    def click(self, x, y, button=1):
+        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.x("xdotool", "click", str(button))
+
+    def drag(self, start, end, steps=10):
+        self.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
+        self.x("xdotool", "mousedown", "1")
+        for i in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * i // steps
+            y = start[1] + (end[1] - start[1]) * i // steps
+            self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+            time.sleep(0.02)
+        self.x("xdotool", "mouseup", "1")
+
+    def type_text(self, text):
+        self.x("xdotool", "type", "--delay", "20", text)
+
+    def key(self, name):
+        self.x("xdotool", "key", name)
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        self.x("import", "-window", "root", path)
+        return path
+
+    def pixel(self, x, y):
+        out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
+        # "0,0: (23,110,101)  #176E65  srgb(23,110,101)"
+        line = out.strip().splitlines()[-1]
+        hex_part = line.split("#")[1][:6]
+        return tuple(int(hex_part[i:i + 2], 16) for i in (0, 2, 4))
+
+    # ------------------------------------------------------------ store and keyring
+    @property
+    def store_path(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "desktop.json")
+
+    def read_store(self):
+        with open(self.store_path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def write_store(self, content):
+        os.makedirs(os.path.dirname(self.store_path), exist_ok=True)
+        with open(self.store_path, "w", encoding="utf-8") as f:
+            f.write(content if isinstance(content, str) else json.dumps(content))
+
+    def store_cookie(self, cookie):
+        subprocess.run(["secret-tool", "store", "--label", TARGET, "service", SERVICE, "account", ACCOUNT,
+                        "target", TARGET], input=cookie.encode("utf-16-le"), env=self.env, check=True)
+
+    def lookup_cookie(self):
+        out = subprocess.run(["secret-tool", "lookup", "service", SERVICE, "account", ACCOUNT], env=self.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if out.returncode != 0:
+            return None
+        return out.stdout.decode("utf-16-le")

@@ -1,0 +1,86 @@
+"""Start-up of the real program on an X11 desktop."""
+
+import json
+import re
+import unittest
+
+from desktop import Desktop, wait_for
+
+MAIN = "塔岚桌面端"
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop(1280, 800).start()
+        self.addCleanup(self.desktop.stop)
+
+    def test_first_start_writes_an_identity_and_opens_the_sign_in_panel(self):
+        d = self.desktop
+        d.start_program()
+        window = d.find_window(MAIN)
+        store = wait_for(lambda: d.read_store() if __import__("os").path.exists(d.store_path) else None,
+                         what="desktop.json")
+        self.assertRegex(store["deviceId"], UUID)
+        self.assertEqual(store["deviceName"], "教室 " + store["deviceId"][:6])
+        self.assertIsNone(store["position"])
+        # Signed out: the panel, its right edge 16 points from the work area's right edge.
+        x, y, w, h = d.wait_geometry(window, lambda g: g[2] == 342, what="the panel")
+        self.assertEqual((x + w, h), (1280 - 16, 520))
+        state = d.xprop(window, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        # Frameless: Motif hints with no decorations.
+        self.assertIn("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0", d.xprop(window, "_MOTIF_WM_HINTS"))
+        d.screenshot("startup-panel.png")
+
+    def test_stored_cookie_shows_the_bubble_at_the_default_place(self):
+        d = self.desktop
+        d.store_cookie("sid=abc123")
+        d.start_program()
+        window = d.find_window(MAIN)
+        x, y, w, h = d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble")
+        self.assertEqual((x, y, w, h), (1280 - 90, int(0.48 * 800), 74, 74))
+        d.screenshot("startup-bubble.png")
+
+    def test_a_store_that_is_not_json_is_replaced(self):
+        d = self.desktop
+        d.write_store("this is not JSON {")
+        d.start_program()
+        d.find_window(MAIN)
+        store = wait_for(lambda: self._readable(d), what="a rewritten desktop.json")
+        self.assertRegex(store["deviceId"], UUID)
+        self.assertEqual(store["menu"], [])
+
+    def test_a_kept_store_keeps_its_identity_and_position(self):
+        d = self.desktop
+        d.write_store({"deviceId": "abc", "deviceName": "", "position": {"x": 5000, "y": -40}})
+        d.store_cookie("sid=abc123")
+        d.start_program()
+        window = d.find_window(MAIN)
+        # The saved position is brought inside the work area.
+        self.assertEqual(d.wait_geometry(window, lambda g: g[2] == 74), (1280 - 74, 0, 74, 74))
+        store = d.read_store()
+        self.assertEqual((store["deviceId"], store["deviceName"]), ("abc", "教室 abc"))
+
+    def test_second_start_exits_and_opens_the_panel_of_the_first(self):
+        d = self.desktop
+        d.store_cookie("sid=abc123")
+        d.start_program()
+        window = d.find_window(MAIN)
+        d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble")
+        second = d.run_program()
+        self.assertEqual(second.returncode, 0, second.stdout)
+        d.wait_geometry(window, lambda g: g[2] == 342, what="the panel after the second start")
+        self.assertEqual(len(d.x("xdotool", "search", "--onlyvisible", "--name", MAIN).split()), 1)
+
+    @staticmethod
+    def _readable(d):
+        try:
+            return d.read_store()
+        except (OSError, json.JSONDecodeError):
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()
