@@ -161,11 +161,13 @@ const std::vector<CommandEntry>& command_table() {
     return table;
 }
 
-bool dispatch_command(App& app, shell::Invocation& call) {
+bool dispatch_command(App& app, shell::Invocation& call) { return dispatch_command(app, call, command_table()); }
+
+bool dispatch_command(App& app, shell::Invocation& call, const std::vector<CommandEntry>& table) {
     // No name of the table is shorter than 6 or longer than 20 characters.
     if (call.command.size() < 6 || call.command.size() > 20) return false;
     const CommandEntry* entry = nullptr;
-    for (const auto& e : command_table()) {
+    for (const auto& e : table) {
         if (e.name == call.command) {
             entry = &e;
             break;

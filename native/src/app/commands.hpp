@@ -53,6 +53,7 @@ struct CommandEntry {
 
 // False for a name no command has; the shell then answers "Command … not found".
 bool dispatch_command(App& app, shell::Invocation& call);
+bool dispatch_command(App& app, shell::Invocation& call, const std::vector<CommandEntry>& table);
 
 // Bodies that belong to no other module.
 [[nodiscard]] Result<void> open_config(App& app);

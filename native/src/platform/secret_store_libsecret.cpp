@@ -73,10 +73,9 @@ bool holds(SecretItem* item, std::string_view secret) {
 // and a later read could take either. Keeps one unlocked item with the new secret and deletes
 // the other unlocked ones; best effort, the new secret is saved already.
 void remove_duplicates(SecretService* service, GHashTable* attributes, std::string_view secret) {
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(service, entry_schema(), attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &error);
+    GList* items = secret_service_search_sync(service, entry_schema(), attributes, flags, nullptr, &error);
     if (error != nullptr) {
         g_error_free(error);
         return;

@@ -2,6 +2,8 @@
 
 // Fakes of the platform services and an application over the fake shell.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -155,6 +157,45 @@ struct AppFixture {
     FakeFileDialog dialog;
     Runtime runtime;
     App app;
+};
+
+}  // namespace tessaline::test
+
+namespace tessaline::test {
+
+// Records the one answer of a call; waits for answers given from another thread.
+class RecordingResponder final : public shell::Responder {
+public:
+    void resolve(std::string json_text) override { set(true, std::move(json_text)); }
+    void reject(std::string text) override { set(false, std::move(text)); }
+
+    struct Answer {
+        bool ok = false;
+        std::string text;
+        int count = 0;
+    };
+    Answer wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [this] { return answer_.count > 0; });
+        return answer_;
+    }
+    Answer peek() {
+        std::lock_guard lock(mutex_);
+        return answer_;
+    }
+
+private:
+    void set(bool ok, std::string text) {
+        std::lock_guard lock(mutex_);
+        if (answer_.count++ == 0) {
+            answer_.ok = ok;
+            answer_.text = std::move(text);
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Answer answer_;
 };
 
 }  // namespace tessaline::test

@@ -1,0 +1,87 @@
+#include "app/front_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fakes.hpp"
+
+namespace tessaline {
+namespace {
+
+using test::AppFixture;
+
+TEST(FrontState, LocalItemsOfTheCurrentCodeOnly) {
+    AppFixture f;
+    {
+        auto hold = f.app.shared.lock();
+        hold->store.localByCode["A"] = {LocalItem{"1", "one", "/a/one.html"}, LocalItem{"2", "two", "/a/two.html"}};
+        hold->store.localByCode["a"] = {LocalItem{"3", "three", "/a/three.html"}};
+        hold->store.codeId = "A";
+    }
+    auto state = front_state(f.app);
+    ASSERT_TRUE(state.ok());
+    ASSERT_EQ(state->local.size(), 2u);
+    EXPECT_EQ(state->local[1], (LocalView{"2", "two", "/a/two.html"}));
+
+    f.app.shared.lock()->store.codeId = "";  // after sign-out
+    EXPECT_TRUE(front_state(f.app)->local.empty());
+}
+
+TEST(FrontState, IllFormedPathBecomesReplacementCharacter) {
+    const auto views = collect_local_views({LocalItem{"1", "t", std::string("/x/\xED\xA0\x80y.html")}});
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].filename.find('\xED'), std::string::npos);
+    EXPECT_NE(views[0].filename.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(views[0].filename.substr(views[0].filename.size() - 6), "y.html");
+}
+
+TEST(FrontState, ViewerVisibility) {
+    struct Case {
+        const char* name;
+        bool exists;
+        bool visible;
+        bool minimized;
+        const char* failing_query;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"no viewer", false, false, false, nullptr, false},
+        {"shown", true, true, false, nullptr, true},
+        {"hidden", true, false, false, nullptr, false},
+        {"minimised", true, true, true, nullptr, false},
+        {"visibility query fails", true, true, false, "viewer.is_visible", false},
+        {"minimised query fails", true, true, false, "viewer.is_minimized", false},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        if (c.exists) {
+            shell::WindowOptions o;
+            o.label = "viewer";
+            auto viewer = f.shell.add_window(o);
+            auto st = viewer->state();
+            st.visible = c.visible;
+            st.minimized = c.minimized;
+            viewer->set_state(st);
+        }
+        if (c.failing_query) f.shell.fail(c.failing_query, "query failed");
+        f.app.shared.lock()->viewerItemId = "item";
+        auto state = front_state(f.app);
+        ASSERT_TRUE(state.ok()) << c.name;
+        EXPECT_EQ(state->viewerVisible, c.expected) << c.name;
+        EXPECT_EQ(state->viewerItemId, "item") << c.name;
+    }
+}
+
+TEST(FrontState, EmitSendsTheStateToEveryWindowAndIgnoresFailures) {
+    AppFixture f;
+    emit_state(f.app);
+    const auto events = f.shell.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "");
+    EXPECT_EQ(events[0].name, "state-changed");
+    EXPECT_EQ(events[0].payload, write_front_state(*front_state(f.app)));
+    f.shell.fail("emit", "no windows");
+    emit_state(f.app);  // nothing to report
+}
+
+}  // namespace
+}  // namespace tessaline
