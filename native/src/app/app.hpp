@@ -10,6 +10,7 @@
 #include "app/session_entry.hpp"
 #include "app/shared.hpp"
 #include "base/runtime.hpp"
+#include "service/api.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline {
@@ -23,13 +24,15 @@ struct PlatformServices {
 
 class App {
 public:
-    App(shell::Shell& shell, PlatformServices services, Runtime& runtime, std::string base_url)
-        : shell(shell), services(services), runtime(runtime), base_url(std::move(base_url)) {}
+    App(shell::Shell& shell, PlatformServices services, service::ServiceApi& api, Runtime& runtime,
+        std::string base_url)
+        : shell(shell), services(services), api(api), runtime(runtime), base_url(std::move(base_url)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
     shell::Shell& shell;
     PlatformServices services;
+    service::ServiceApi& api;
     Runtime& runtime;
     // The service's base URL: "https://host" (a port only in test builds).
     const std::string base_url;

@@ -5,6 +5,8 @@
 #include "app/layout.hpp"
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
+#include "service/menu_sync.hpp"
+#include "service/session.hpp"
 
 namespace tessaline {
 namespace {
@@ -155,6 +157,19 @@ const std::vector<CommandEntry>& command_table() {
             auto visible = args.boolean("visible");
             if (!visible) return std::move(visible).take_error();
             return done_or(broadcast_visibility(app, *visible));
+        });
+
+        const auto async = [&t](std::string name, AsyncCommand body) { t.push_back({std::move(name), {}, std::move(body)}); };
+        async("activate", [](App& app, CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+            auto code = args.string("code");
+            if (!code) co_return std::move(code).take_error();
+            co_return state_result(co_await activate(app, std::move(code).value()));
+        });
+        async("sync_menu", [](App& app, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+            co_return state_result(co_await sync_menu(app));
+        });
+        async("logout", [](App& app, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+            co_return state_result(co_await logout(app));
         });
         return t;
     }();

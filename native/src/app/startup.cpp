@@ -5,6 +5,7 @@
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
 #include "net/uuid.hpp"
+#include "service/background_sync.hpp"
 
 namespace tessaline {
 
@@ -55,9 +56,12 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
         auto hold = app.shared.lock();
         signed_in = !hold->session.empty();
     }
-    if (!signed_in) {
-        if (auto r = apply_main_layout(app, true); !r) return r;
+    if (signed_in) {
+        spawn_startup_sync(app);
+    } else if (auto r = apply_main_layout(app, true); !r) {
+        return r;
     }
+    spawn_periodic_sync(app);
     return success();
 }
 

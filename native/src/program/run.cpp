@@ -83,6 +83,7 @@ int run(const std::string& service_base_url) {
     platform::XdgAutoStart autostart = platform::XdgAutoStart::for_running_program();
     platform::GioUrlOpener opener;
     shell::gtk::GtkFileDialog dialog;
+    service::HttpsServiceApi api(service_base_url);
     Runtime runtime(2);
 
     shell::gtk::ShellHandlers handlers;
@@ -90,7 +91,7 @@ int run(const std::string& service_base_url) {
     handlers.setup = [&app]() { return setup_app(*app, platform::app_data_dir()); };
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
 
-    App application(shell, PlatformServices{secrets, autostart, opener, dialog}, runtime, service_base_url);
+    App application(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, service_base_url);
     app = &application;
 
     const int code = shell.run();

@@ -9,6 +9,7 @@ import sys
 
 # (key in a run, heading, scale, format)
 METRICS = [
+    ("mapped_ms", "mapped ms", 1, "{:.0f}"),
     ("ready_ms", "ready ms", 1, "{:.0f}"),
     ("pss_kb_5s", "PSS MiB @5s", 1 / 1024, "{:.1f}"),
     ("cpu_ms_5_35", "idle CPU ms/30s", 1, "{:.0f}"),
@@ -16,6 +17,15 @@ METRICS = [
     ("nproc_5s", "processes", 1, "{:.0f}"),
 ]
 REFERENCES = ("A", "C", "B")
+
+
+def first_big_map(run):
+    """When the first top-level window of at least 50 x 50 was mapped (leaves out GTK's 1 x 1 helper window)."""
+    for t, desc in run.get("xmaps", []):
+        w, h = (int(x) for x in desc.split()[1].split("x"))
+        if w >= 50 and h >= 50:
+            return t
+    return None
 
 
 def values(runs, key, scale):
@@ -55,6 +65,9 @@ def main(path):
         data = json.load(f)
     measured = {p: [r for r in runs if not r.get("warmup")] for p, runs in data["runs"].items()}
     measured = {p: runs for p, runs in measured.items() if runs}
+    for runs in measured.values():
+        for r in runs:
+            r["mapped_ms"] = first_big_map(r)
     if not measured:
         sys.exit("summarize: no measured runs in " + path)
 
@@ -69,7 +82,8 @@ def main(path):
     print(table(rows))
     print()
     print("median [min-max] of measured runs; ratios are of medians.")
-    print("ready: from start to the first mapped top-level window titled as expected (A: page loaded, C: mapped).")
+    print("mapped: from start until the first window (at least 50 x 50) is mapped.")
+    print("ready: until a mapped window has the expected title (A, B: page loaded; C, APP: mapped).")
     print("PSS: summed over the program and all its child processes at 5 s; idle CPU: the same processes, 5-35 s.")
     if "APP" in measured:
         size = app_window(measured["APP"])

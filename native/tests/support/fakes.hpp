@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 #include "app/app.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include <gtest/gtest.h>
+
 #include "support/sandbox.hpp"
 
 namespace tessaline::shell {
@@ -106,10 +109,40 @@ public:
     Result<std::optional<std::string>> answer = std::optional<std::string>{};
 };
 
+// Answers requests from a script: a function of the request, with a log of what was asked.
+class FakeServiceApi final : public service::ServiceApi {
+public:
+    using Script = std::function<service::ApiResult(const service::ApiRequest&)>;
+
+    boost::asio::awaitable<service::ApiResult> request(service::ApiRequest request) override {
+        Script script;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            script = script_;
+        }
+        if (!script) co_return service::ApiError{std::nullopt, "no route to host"};
+        co_return script(request);
+    }
+    void answer(Script script) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(script);
+    }
+    std::vector<service::ApiRequest> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::mutex mutex_;
+    Script script_;
+    std::vector<service::ApiRequest> requests_;
+};
+
 // An application over the fake shell with the window "main" and a store in a sandbox.
 struct AppFixture {
     explicit AppFixture(std::string base_url = "https://service.test")
-        : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, runtime, std::move(base_url)) {
+        : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, std::move(base_url)) {
         shell::WindowOptions main;
         main.label = "main";
         main.url = shell::PageUrl::app_page("index.html");
@@ -155,6 +188,7 @@ struct AppFixture {
     FakeAutoStart autostart;
     FakeOpener opener;
     FakeFileDialog dialog;
+    FakeServiceApi api;
     Runtime runtime;
     App app;
 };
@@ -197,5 +231,46 @@ private:
     std::condition_variable cv_;
     Answer answer_;
 };
+
+}  // namespace tessaline::test
+
+#include <future>
+
+namespace tessaline::test {
+
+// Runs a coroutine on the application's runtime and waits for its result.
+template <class T>
+T await_on(Runtime& runtime, boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [promise, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+            promise->set_value(co_await std::move(task));
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    return answer.get();
+}
+
+}  // namespace tessaline::test
+
+#include <thread>
+
+namespace tessaline::test {
+
+// Polls until the condition holds; fails the test after the limit.
+template <class F>
+void wait_until(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "condition not reached in time";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace tessaline::test

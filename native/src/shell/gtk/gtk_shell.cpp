@@ -171,10 +171,7 @@ public:
         return on_main_alive<void>([this, size]() -> Result<void> {
             const int w = static_cast<int>(std::lround(size.width));
             const int h = static_cast<int>(std::lround(size.height));
-            if (!options_.resizable) {
-                // A window the user cannot resize takes its size from its content's request.
-                gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-            }
+            if (!options_.resizable) fix_size(w, h);
             gtk_window_resize(GTK_WINDOW(window_), w, h);
             return success();
         });
@@ -270,6 +267,16 @@ public:
     }
 
 private:
+    // A window the user may not resize is one whose minimum and maximum sizes are the same;
+    // GTK's own non-resizable mode would not let the program shrink it again.
+    void fix_size(int w, int h) {
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = w;
+        hints.min_height = hints.max_height = h;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+
     template <class T, class F>
     Result<T> on_main_alive(F&& f) {
         auto self = shared_from_this();
@@ -379,7 +386,6 @@ Result<void> WebWindow::create() {
         webkit_web_view_set_background_color(view_, &clear);
     }
     gtk_window_set_decorated(GTK_WINDOW(window_), options_.decorations ? TRUE : FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable ? TRUE : FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window_), options_.always_on_top ? TRUE : FALSE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), options_.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), options_.skip_taskbar ? TRUE : FALSE);
@@ -387,10 +393,10 @@ Result<void> WebWindow::create() {
     if (options_.inner_size) {
         const int w = static_cast<int>(std::lround(options_.inner_size->width));
         const int h = static_cast<int>(std::lround(options_.inner_size->height));
-        if (options_.resizable) gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
-        else gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+        if (!options_.resizable) fix_size(w, h);
     }
-    if (options_.min_inner_size) {
+    if (options_.min_inner_size && options_.resizable) {
         GdkGeometry hints{};
         hints.min_width = static_cast<int>(std::lround(options_.min_inner_size->width));
         hints.min_height = static_cast<int>(std::lround(options_.min_inner_size->height));

@@ -1,0 +1,66 @@
+#pragma once
+
+// The one routine for every HTTPS exchange with the classroom service.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tessaline::service {
+
+enum class Method { get, post };
+
+struct ApiRequest {
+    Method method = Method::get;
+    // Appended to the base URL unchanged; begins with "/".
+    std::string path;
+    // Sent as the Cookie header when not empty.
+    std::string cookie;
+    // Sent compact with sorted keys, as application/json.
+    std::optional<nlohmann::json> body;
+};
+
+struct ApiResponse {
+    // The body parsed as JSON; a body that is not JSON is an empty object.
+    nlohmann::json json = nlohmann::json::object();
+    // The first Set-Cookie value, only when every byte is a tab or 0x20..0x7E.
+    std::optional<std::string> setCookie;
+};
+
+struct ApiError {
+    // Absent when no answer head arrived.
+    std::optional<std::uint16_t> status;
+    std::string message;
+};
+
+using ApiResult = std::variant<ApiResponse, ApiError>;
+
+inline constexpr const char* server_request_failed_text = "服务器请求失败";
+
+// One new connection per call, a 12-second limit on the whole exchange, no redirects.
+[[nodiscard]] boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request);
+
+// How the service layer reaches the service; tests put a scripted one in its place.
+class ServiceApi {
+public:
+    virtual ~ServiceApi() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<ApiResult> request(ApiRequest request) = 0;
+};
+
+// The real one: api_request against the build's base URL.
+class HttpsServiceApi final : public ServiceApi {
+public:
+    explicit HttpsServiceApi(std::string base_url) : base_url_(std::move(base_url)) {}
+    [[nodiscard]] boost::asio::awaitable<ApiResult> request(ApiRequest request) override {
+        co_return co_await api_request(base_url_, std::move(request));
+    }
+
+private:
+    std::string base_url_;
+};
+
+}  // namespace tessaline::service

@@ -1,0 +1,179 @@
+#include "service/menu_sync.hpp"
+
+#include <array>
+
+#include "app/app.hpp"
+#include "app/viewer.hpp"
+#include "base/utf8.hpp"
+#include "net/uuid.hpp"
+#include "net/web_address.hpp"
+#include "service/api.hpp"
+
+namespace tessaline {
+namespace {
+
+constexpr std::array<std::string_view, 6> palette{"#245cff", "#0f9d78", "#e56b48", "#cb5190", "#6359c8", "#37445c"};
+constexpr std::string_view png_prefix = "data:image/png;base64,";
+
+bool valid_icon(const std::string& icon) {
+    if (icon.size() < png_prefix.size() || icon.size() > 70'000) return false;
+    if (std::string_view(icon).substr(0, png_prefix.size()) != png_prefix) return false;
+    for (std::size_t i = png_prefix.size(); i < icon.size(); ++i) {
+        const char c = icon[i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The viewer's source and an item's address compare in normalised form: the menu keeps the
+// address as sent, the viewer the normalised one, and a mere difference of form is no change.
+std::string comparable_address(const std::string& address) {
+    auto normalised = net::check_web_url(address);
+    return normalised ? *normalised : address;
+}
+
+}  // namespace
+
+bool validate_remote_item(const RemoteItem& item) {
+    if (!net::parse_uuid(item.id)) return false;
+    if (utf8::trim(item.title).empty() || utf8::count(item.title) > 60) return false;
+    bool known_colour = false;
+    for (const auto colour : palette) known_colour = known_colour || item.color == colour;
+    if (!known_colour) return false;
+    if (!net::check_web_url(item.url)) return false;
+    if (item.icon && !valid_icon(*item.icon)) return false;
+    return true;
+}
+
+const RemoteItem* find_item_by_id(const std::vector<RemoteItem>& items, std::string_view id) {
+    for (const auto& item : items) {
+        if (item.id == id) return &item;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> find_viewer_item_url(const RemoteItem* menu_item, const SharedState& state,
+                                                const std::string& viewer_item_id) {
+    if (menu_item != nullptr) return menu_item->url;
+    const auto list = state.store.localByCode.find(state.store.codeId);
+    if (list == state.store.localByCode.end()) return std::nullopt;
+    for (const auto& local : list->second) {
+        if (local.id == viewer_item_id) return utf8::lossy(local.path.native());
+    }
+    return std::nullopt;
+}
+
+void apply_sign_out_reset(SharedState& state) {
+    state.session.clear();
+    state.authenticated = false;
+    state.offline = false;
+    state.store.menu.clear();
+    state.store.defaultId.reset();
+    state.store.codeId.clear();
+    state.store.lastValidated = 0;
+}
+
+boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
+    std::string cookie;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) co_return std::move(hold).take_error();
+        if ((*hold)->session.empty()) co_return make_error(sign_in_first_text);
+        cookie = (*hold)->session;
+    }
+
+    service::ApiRequest request{service::Method::get, "/api/desktop/menu", cookie, std::nullopt};
+    const auto result = co_await app.api.request(std::move(request));
+
+    // An answer to a cookie that has since been replaced or removed (sign-out or a new sign-in
+    // while the request was under way) says nothing about the current one: it is dropped.
+    const auto stale = [&cookie](const SharedState& s) { return s.session != cookie; };
+
+    if (const auto* error = std::get_if<service::ApiError>(&result)) {
+        if (error->status == 401 || error->status == 403) {
+            {
+                auto hold = lock_state(app.shared);
+                if (!hold) co_return std::move(hold).take_error();
+                if (stale(**hold)) {
+                    hold->unlock();
+                    co_return front_state(app);
+                }
+            }
+            close_viewer(app);
+            delete_session(app.services.secrets);
+            {
+                auto hold = lock_state(app.shared);
+                if (!hold) co_return std::move(hold).take_error();
+                apply_sign_out_reset(**hold);
+                if (auto saved = save_store(**hold); !saved) co_return std::move(saved).take_error();
+            }
+            emit_state(app);
+            co_return make_error(error->message);
+        }
+        bool grace = false;
+        {
+            auto hold = lock_state(app.shared);
+            if (!hold) co_return std::move(hold).take_error();
+            SharedState& s = **hold;
+            if (stale(s)) {
+                hold->unlock();
+                co_return front_state(app);
+            }
+            grace = !s.session.empty() && s.store.lastValidated > now_ms() - offline_grace_ms;
+            s.authenticated = grace;
+            s.offline = grace;
+        }
+        if (grace) {
+            emit_state(app);
+            co_return front_state(app);
+        }
+        close_viewer(app);
+        co_return make_error(service_unreachable_text);
+    }
+
+    const auto& response = std::get<service::ApiResponse>(result);
+    auto menu = read_menu_response_value(response.json);
+    if (!menu || menu->codeId.empty()) co_return make_error(menu_invalid_text);
+
+    std::vector<RemoteItem> kept;
+    for (auto& item : menu->items) {
+        if (kept.size() == max_menu_items) break;
+        if (validate_remote_item(item)) kept.push_back(std::move(item));
+    }
+    std::optional<std::string> default_id;
+    if (menu->defaultId && find_item_by_id(kept, *menu->defaultId) != nullptr) default_id = menu->defaultId;
+    else if (!kept.empty()) default_id = kept.front().id;
+
+    bool changed = false;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) co_return std::move(hold).take_error();
+        SharedState& s = **hold;
+        if (stale(s)) {
+            hold->unlock();
+            co_return front_state(app);
+        }
+        changed = !s.store.codeId.empty() && s.store.codeId != menu->codeId;
+        s.store.menu = std::move(kept);
+        s.store.defaultId = std::move(default_id);
+        s.store.codeId = menu->codeId;
+        s.store.revision = menu->revision;
+        s.store.lastValidated = now_ms();
+        s.authenticated = true;
+        s.offline = false;
+        if (s.viewerItemId && s.viewerSource) {
+            const RemoteItem* item = find_item_by_id(s.store.menu, *s.viewerItemId);
+            const auto address = find_viewer_item_url(item, s, *s.viewerItemId);
+            const std::string now = address ? (item != nullptr ? comparable_address(*address) : *address) : std::string();
+            if (!address || now != *s.viewerSource) changed = true;
+        }
+        if (auto saved = save_store(s); !saved) co_return std::move(saved).take_error();
+    }
+    if (changed) close_viewer(app);
+    emit_state(app);
+    co_return front_state(app);
+}
+
+}  // namespace tessaline
