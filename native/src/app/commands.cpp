@@ -1,7 +1,10 @@
 #include "app/commands.hpp"
 
 #include "app/app.hpp"
+#include "app/bubble_input.hpp"
 #include "app/front_state.hpp"
+#include "app/local_items.hpp"
+#include "app/viewer.hpp"
 #include "app/layout.hpp"
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
@@ -119,6 +122,24 @@ const std::vector<CommandEntry>& command_table() {
         const auto sync = [&t](std::string name, SyncCommand body) { t.push_back({std::move(name), std::move(body), {}}); };
 
         sync("front_state", [](App& app, const CommandArgs&) { return state_result(front_state(app)); });
+        sync("open_item", [](App& app, const CommandArgs& args) -> CommandResult {
+            auto id = args.string("id");
+            if (!id) return std::move(id).take_error();
+            auto toggle = args.boolean("toggle");
+            if (!toggle) return std::move(toggle).take_error();
+            if (auto opened = open_item(app, *id, *toggle); !opened) return std::move(opened).take_error();
+            if (!*toggle) {
+                // Opened from the panel or the radial menu: the window returns to the bubble.
+                if (auto r = apply_main_layout(app, false); !r) return std::move(r).take_error();
+            }
+            return state_result(front_state(app));
+        });
+        sync("bubble_click", [](App& app, const CommandArgs&) { return state_result(bubble_click(app)); });
+        sync("remove_local", [](App& app, const CommandArgs& args) -> CommandResult {
+            auto id = args.string("id");
+            if (!id) return std::move(id).take_error();
+            return state_result(remove_local(app, *id));
+        });
         sync("open_config", [](App& app, const CommandArgs&) { return done_or(open_config(app)); });
         sync("set_expanded", [](App& app, const CommandArgs& args) -> CommandResult {
             auto value = args.boolean("value");
@@ -167,6 +188,9 @@ const std::vector<CommandEntry>& command_table() {
         });
         async("sync_menu", [](App& app, CommandArgs) -> boost::asio::awaitable<CommandResult> {
             co_return state_result(co_await sync_menu(app));
+        });
+        async("add_local", [](App& app, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+            co_return state_result(co_await add_local(app));
         });
         async("logout", [](App& app, CommandArgs) -> boost::asio::awaitable<CommandResult> {
             co_return state_result(co_await logout(app));

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "app/local_items.hpp"
 #include "app/startup.hpp"
 #include "app_context.hpp"
 #include "identity.hpp"
@@ -88,6 +89,10 @@ int run(const std::string& service_base_url) {
 
     shell::gtk::ShellHandlers handlers;
     handlers.commands = [&app](shell::Invocation& call) { return app != nullptr && dispatch_command(*app, call); };
+    handlers.local_scheme = [&app](const std::string& label, const std::string& uri) {
+        if (app == nullptr) return build_local_response(500, "text/plain; charset=utf-8", "State error");
+        return serve_local_scheme(*app, label, uri);
+    };
     handlers.setup = [&app]() { return setup_app(*app, platform::app_data_dir()); };
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
 

@@ -88,7 +88,7 @@ std::string bio_text(BIO* bio) {
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-std::string certificate_pem(X509* cert) {
+std::string pem_of(X509* cert) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return {};
     return bio_text(bio.get());
@@ -105,7 +105,7 @@ Result<ServerIdentity> leaf(const std::vector<std::string>& names, X509* issuer,
     if (!key) return make_error("could not make a key");
     Cert cert = make_certificate(names.empty() ? "server" : names.front(), key.get(), false, names, issuer, issuer_key);
     if (!cert) return make_error("could not make a server certificate");
-    return ServerIdentity{.certificate_pem = certificate_pem(cert.get()), .private_key_pem = private_key_pem(key.get())};
+    return ServerIdentity{.certificate_pem = pem_of(cert.get()), .private_key_pem = private_key_pem(key.get())};
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ Result<TestAuthority> TestAuthority::create(const std::string& name) {
     Cert cert = make_certificate(name, key.get(), true, {}, nullptr, nullptr);
     if (!cert) return make_error("could not make the CA certificate");
     TestAuthority authority;
-    authority.certificate_pem_ = certificate_pem(cert.get());
+    authority.certificate_pem_ = pem_of(cert.get());
     authority.private_key_pem_ = private_key_pem(key.get());
     return authority;
 }

@@ -1,0 +1,100 @@
+#pragma once
+
+// Mouse input over the window "main" read natively: right press toggles the radial menu,
+// a press on the bubble or the panel's header drags, a release on the radial menu selects
+// a sector, a click on the bubble runs bubble_click. Where the shell gives no native window
+// handle the page handles all of this itself and no poll runs.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/front_state.hpp"
+#include "app/records.hpp"
+#include "base/result.hpp"
+
+namespace tessaline {
+
+class App;
+
+struct ScreenPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const ScreenPoint&) const = default;
+};
+
+struct ScreenRect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+};
+
+enum class PressKind { none, bubble, header };
+
+// What one poll saw.
+struct InputPoll {
+    ScreenPoint cursor;
+    ScreenRect window;
+    bool left = false;
+    bool right = false;
+    bool expanded = false;
+    bool radial_open = false;
+};
+
+// What the loop must do after a poll.
+struct InputAction {
+    enum class Kind { toggle_radial, select_sector, move_window, save_position, click };
+    Kind kind;
+    bool radial_open = false;   // toggle_radial: the menu is open (close it)
+    ScreenPoint point;          // select_sector: release point relative to the window; move_window: new origin
+    bool operator==(const InputAction&) const = default;
+};
+
+class InputTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit InputTracker(Clock::time_point start) : last_click_(start - std::chrono::seconds(1)) {}
+
+    [[nodiscard]] std::vector<InputAction> poll(const InputPoll& p, Clock::time_point now);
+
+    [[nodiscard]] PressKind press() const { return press_; }
+
+private:
+    PressKind press_ = PressKind::none;
+    bool moved_ = false;
+    bool radial_press_ = false;
+    ScreenPoint press_cursor_;
+    ScreenPoint press_window_;
+    Clock::time_point last_click_;
+    bool prev_left_ = false;
+    bool prev_right_ = false;
+};
+
+// The native side of the input: cursor, window rectangle, buttons, moving the window.
+class InputPort {
+public:
+    virtual ~InputPort() = default;
+    // Nothing when the shell has no native handle for "main" or a query fails.
+    [[nodiscard]] virtual std::optional<InputPoll> read() = 0;
+    virtual void move_window(ScreenPoint origin) = 0;
+    [[nodiscard]] virtual std::optional<ScreenRect> window_rect() = 0;
+};
+
+[[nodiscard]] std::vector<std::string> collect_item_ids(const std::vector<RemoteItem>& items);
+
+// x, y in logical points from the radial window's top-left corner.
+void select_radial_sector(App& app, double x, double y);
+
+// The sector a release at (x, y) selects among n entries: -1 collapse, 0..n-1 an entry,
+// n "全部", n + 1 "倒计时".
+[[nodiscard]] int radial_sector(double x, double y, int n);
+
+[[nodiscard]] Result<FrontState> bubble_click(App& app);
+
+// Carries out what one poll asked for.
+void run_input_actions(App& app, InputPort& port, const std::vector<InputAction>& actions);
+
+}  // namespace tessaline

@@ -1,0 +1,227 @@
+#include "app/bubble_input.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/viewer.hpp"
+#include "support/fakes.hpp"
+
+namespace tessaline {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = InputAction::Kind;
+using test::AppFixture;
+
+// A bubble at (1000, 400) 74 x 74 on screen, and the script of polls a test feeds it.
+struct Script {
+    InputTracker tracker{InputTracker::Clock::time_point{} + 10s};
+    InputTracker::Clock::time_point now = InputTracker::Clock::time_point{} + 10s;
+    ScreenRect window{1000, 400, 1074, 474};
+    bool expanded = false;
+    bool radial = false;
+
+    std::vector<InputAction> at(int x, int y, bool left, bool right = false, std::chrono::milliseconds later = 12ms) {
+        now += later;
+        return tracker.poll(InputPoll{{x, y}, window, left, right, expanded, radial}, now);
+    }
+};
+
+bool has(const std::vector<InputAction>& actions, Kind kind) {
+    for (const auto& a : actions) {
+        if (a.kind == kind) return true;
+    }
+    return false;
+}
+
+TEST(InputTracker, FiveMovedPixelsAreStillAClickSixAreADrag) {
+    Script s;
+    s.at(1030, 430, true);
+    EXPECT_TRUE(s.at(1033, 432, true).empty());
+    EXPECT_TRUE(has(s.at(1033, 432, false), Kind::click));
+
+    Script d;
+    d.at(1030, 430, true);
+    const auto moved = d.at(1033, 433, true);
+    ASSERT_EQ(moved.size(), 1u);
+    // From the first move the window follows the cursor exactly, the first pixels included.
+    EXPECT_EQ(moved[0], (InputAction{Kind::move_window, false, {1003, 403}}));
+    EXPECT_EQ(d.at(1031, 431, true)[0].point, (ScreenPoint{1001, 401}));
+    const auto released = d.at(1031, 431, false);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].kind, Kind::save_position);
+}
+
+TEST(InputTracker, ClicksCloserThan350MsCountOnce) {
+    for (const auto& [gap, clicks] : {std::pair{300ms, 1}, std::pair{400ms, 2}}) {
+        Script s;
+        int n = 0;
+        s.at(1030, 430, true);
+        n += has(s.at(1030, 430, false), Kind::click);
+        s.at(1030, 430, true, false, gap - 12ms);
+        n += has(s.at(1030, 430, false), Kind::click);
+        EXPECT_EQ(n, clicks) << gap.count();
+    }
+}
+
+TEST(InputTracker, HeaderZoneOfThePanel) {
+    struct Case {
+        int dx;
+        int dy;
+        bool drags;
+    };
+    for (const Case c : {Case{10, 10, true}, Case{342 - 46, 61, true}, Case{342 - 45, 10, false}, Case{10, 62, false}}) {
+        Script s;
+        s.expanded = true;
+        s.window = {1000, 400, 1342, 920};
+        s.at(1000 + c.dx, 400 + c.dy, true);
+        const auto moved = s.at(1000 + c.dx + 20, 400 + c.dy, true);
+        EXPECT_EQ(has(moved, Kind::move_window), c.drags) << c.dx << "," << c.dy;
+        EXPECT_FALSE(has(s.at(1000 + c.dx + 20, 400 + c.dy, false), Kind::click));
+    }
+}
+
+TEST(InputTracker, RightPressTogglesTheRadialMenuOnlyOverTheBubble) {
+    Script s;
+    auto open = s.at(1030, 430, false, true);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0], (InputAction{Kind::toggle_radial, false, {}}));
+    EXPECT_TRUE(s.at(1030, 430, false, true).empty());  // held, not a new press
+    s.at(1030, 430, false, false);
+    s.radial = true;
+    EXPECT_EQ(s.at(1030, 430, false, true)[0], (InputAction{Kind::toggle_radial, true, {}}));
+    s.at(1030, 430, false, false);
+    EXPECT_TRUE(s.at(900, 430, false, true).empty());  // outside the window
+    s.at(900, 430, false, false);
+    s.expanded = true;
+    s.radial = false;
+    EXPECT_TRUE(s.at(1030, 430, false, true).empty());  // on the panel
+}
+
+TEST(InputTracker, ReleaseOnTheRadialMenuSelectsWherePressedInside) {
+    Script s;
+    s.radial = true;
+    s.window = {900, 300, 1230, 630};
+    s.at(1065, 310, true);
+    const auto released = s.at(1066, 312, false);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0], (InputAction{Kind::select_sector, false, {166, 12}}));
+    // A press that began outside selects nothing.
+    s.at(100, 100, true);
+    EXPECT_TRUE(s.at(1066, 312, false).empty());
+}
+
+TEST(InputTracker, PressDroppedWhenThePanelOpensBeforeItMoves) {
+    Script s;
+    s.at(1030, 430, true);
+    s.expanded = true;
+    s.window = {1000, 400, 1342, 920};
+    EXPECT_TRUE(s.at(1030, 430, true).empty());
+    EXPECT_EQ(s.tracker.press(), PressKind::none);
+    EXPECT_TRUE(s.at(1030, 430, false).empty());
+}
+
+TEST(RadialSector, SharedTableOfCases) {
+    std::ifstream in(TESSALINE_RADIAL_CASES);
+    ASSERT_TRUE(in) << TESSALINE_RADIAL_CASES;
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table["cases"].empty());
+    for (const auto& c : table["cases"]) {
+        const int n = std::min(9, c["cloud"].get<int>() + c["local"].get<int>());
+        const int sector = radial_sector(c["x"].get<double>(), c["y"].get<double>(), n);
+        const std::string expect = c["expect"];
+        int expected = -1;
+        if (expect == "item") expected = c["index"].get<int>();
+        else if (expect == "all") expected = n;
+        else if (expect == "timer") expected = n + 1;
+        EXPECT_EQ(sector, expected) << c["name"].get<std::string>();
+    }
+    EXPECT_EQ(radial_sector(std::nan(""), 1, 3), -1);
+}
+
+// A signed-in application with files of its own.
+struct World {
+    AppFixture f;
+    test::Sandbox files;
+    World() {
+        auto hold = f.app.shared.lock();
+        hold->authenticated = true;
+        hold->store.codeId = "C";
+    }
+    void add_cloud(const std::string& id, const std::string& url = "https://example.com/") {
+        f.app.shared.lock()->store.menu.push_back(RemoteItem{id, "课件 " + id, url, "#245cff", std::nullopt});
+    }
+    std::string add_local(const std::string& id, const std::string& name = "page.html") {
+        const auto path = files.path() / name;
+        test::write_file(path, "<p>" + id);
+        f.app.shared.lock()->store.localByCode["C"].push_back(LocalItem{id, id, path});
+        return path;
+    }
+    std::optional<std::string> viewer_item() { return f.app.shared.lock()->viewerItemId; }
+};
+
+class SignedIn : public ::testing::Test, public World {};
+
+TEST_F(SignedIn, BubbleClickTarget) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cloud;
+        std::vector<std::string> local;
+        std::optional<std::string> default_id;
+        std::optional<std::string> opened;
+    };
+    const Case cases[] = {
+        {"default item", {"a", "b"}, {"l"}, "b", "b"},
+        {"default names no cloud item", {"a", "b"}, {"l"}, "l", "a"},
+        {"no cloud items", {}, {"l", "m"}, std::nullopt, "l"},
+        {"nothing", {}, {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        World t;
+        for (const auto& id : c.cloud) t.add_cloud(id);
+        for (const auto& id : c.local) t.add_local(id, id + ".html");
+        t.f.app.shared.lock()->store.defaultId = c.default_id;
+        auto state = bubble_click(t.f.app);
+        ASSERT_TRUE(state.ok()) << c.name << ": " << state.error();
+        EXPECT_EQ(t.viewer_item(), c.opened) << c.name;
+        EXPECT_EQ(t.f.main()->state().size.width == 342, !c.opened.has_value()) << c.name;
+    }
+}
+
+TEST_F(SignedIn, BubbleClickOnAMovedLocalFileOpensThePanelAndReports) {
+    const auto path = add_local("l");
+    std::filesystem::remove(path);
+    auto r = bubble_click(f.app);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "本地 HTML 已移动，请重新添加");
+    EXPECT_EQ(f.main()->state().size.width, 342);
+}
+
+TEST_F(SignedIn, BubbleClickWhileSignedOutOpensThePanel) {
+    f.app.shared.lock()->authenticated = false;
+    add_cloud("a");
+    ASSERT_TRUE(bubble_click(f.app).ok());
+    EXPECT_EQ(f.main()->state().size.width, 342);
+    EXPECT_FALSE(viewer_item().has_value());
+}
+
+TEST_F(SignedIn, RadialSelection) {
+    add_cloud("a");
+    add_cloud("b");
+    f.app.shared.lock()->radialOpen = true;
+    select_radial_sector(f.app, 165, 20);  // straight above: the first entry
+    EXPECT_EQ(viewer_item(), "a");
+    EXPECT_EQ(f.main()->state().size.width, 74);
+    select_radial_sector(f.app, 165, 165);  // centre
+    EXPECT_EQ(f.main()->state().size.width, 74);
+    // Four sectors of 90°: "全部" is the third (bottom-left quarter), "倒计时" the fourth.
+    select_radial_sector(f.app, 100, 230);
+    EXPECT_EQ(f.main()->state().size.width, 342);
+    select_radial_sector(f.app, 100, 100);
+    EXPECT_NE(f.shell.window("timer"), nullptr);
+}
+
+}  // namespace
+}  // namespace tessaline
