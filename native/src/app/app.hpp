@@ -10,6 +10,7 @@
 #include "app/session_entry.hpp"
 #include "app/shared.hpp"
 #include "base/runtime.hpp"
+#include "broadcast/service.hpp"
 #include "service/api.hpp"
 #include "shell/shell.hpp"
 
@@ -38,6 +39,7 @@ public:
     const std::string base_url;
 
     Shared shared;
+    broadcast::Service broadcast;
     // Lets only one one-shot menu synchronisation run at a time.
     std::atomic<bool> sync_running{false};
 };

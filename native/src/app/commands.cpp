@@ -8,6 +8,7 @@
 #include "app/layout.hpp"
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
+#include "broadcast/service.hpp"
 #include "service/menu_sync.hpp"
 #include "service/session.hpp"
 
@@ -112,7 +113,8 @@ Result<void> save_device_name(App& app, const std::string& name) {
         (*hold)->store.deviceName = trimmed;
         if (auto saved = save_store(**hold); !saved) return saved;
     }
-    // The broadcast channel registers the classroom again under the new name (wired with the broadcast service).
+    // The broadcast channel registers the classroom again under the new name.
+    broadcast::reconnect_broadcast(app);
     return success();
 }
 
@@ -173,6 +175,24 @@ const std::vector<CommandEntry>& command_table() {
             auto name = args.string("name");
             if (!name) return std::move(name).take_error();
             return done_or(save_device_name(app, *name));
+        });
+        sync("broadcast_connection", [](App& app, const CommandArgs&) -> CommandResult {
+            auto status = broadcast::broadcast_connection(app);
+            if (!status) return std::move(status).take_error();
+            return broadcast::serialize_broadcast_status(*status);
+        });
+        sync("reconnect_broadcast", [](App& app, const CommandArgs&) -> CommandResult {
+            broadcast::reconnect_broadcast(app);
+            return null_result();
+        });
+        sync("broadcast_drain", [](App& app, const CommandArgs&) { return broadcast::broadcast_drain(app); });
+        sync("broadcast_ack", [](App& app, const CommandArgs& args) -> CommandResult {
+            auto id = args.string("id");
+            if (!id) return std::move(id).take_error();
+            auto status = args.string("status");
+            if (!status) return std::move(status).take_error();
+            broadcast::broadcast_ack(app, *id, *status);
+            return null_result();
         });
         sync("broadcast_visibility", [](App& app, const CommandArgs& args) -> CommandResult {
             auto visible = args.boolean("visible");

@@ -88,7 +88,7 @@ def main(path):
     if "APP" in measured:
         size = app_window(measured["APP"])
         if size:
-            print(f"APP window when first mapped: {size}.")
+            print(f"APP window size when first mapped: {size}.")
 
     problems = []
     for prog, runs in data["runs"].items():

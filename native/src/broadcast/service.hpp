@@ -1,0 +1,81 @@
+#pragma once
+
+// The classroom broadcast receiver's state: connection status, the messages waiting for the
+// broadcast page and the acknowledgements waiting to be sent.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+
+namespace tessaline {
+class App;
+}
+
+namespace tessaline::broadcast {
+
+inline constexpr std::size_t inbox_limit = 32;
+inline constexpr std::size_t pcm_limit = 5;
+inline constexpr std::size_t outbox_limit = 64;
+
+inline constexpr const char* status_event = "broadcast-status";
+inline constexpr const char* incoming_event = "broadcast-incoming";
+inline constexpr const char* waiting_detail = "激活后自动连接广播";
+
+struct BroadcastStatus {
+    std::string phase;
+    std::string detail;
+    bool operator==(const BroadcastStatus&) const = default;
+};
+
+struct BroadcastCredentials {
+    std::string session;
+    std::string codeId;
+    std::string deviceId;
+    std::string deviceName;
+    bool operator==(const BroadcastCredentials&) const = default;
+};
+
+struct ServiceState {
+    std::string phase = "waiting";
+    std::string detail = waiting_detail;
+    // Oldest first; objects keep their members in key order.
+    std::deque<nlohmann::json> inbox;
+    std::deque<nlohmann::json> outbox;
+};
+
+class Service {
+public:
+    // Guards phase, detail, inbox and outbox; never held with the Shared lock.
+    Guarded<ServiceState> state;
+    // Only reconnect_broadcast increments it; a change ends the running attempt.
+    std::atomic<std::uint64_t> generation{0};
+};
+
+[[nodiscard]] std::string serialize_broadcast_status(const BroadcastStatus& status);
+
+void set_broadcast_status(App& app, const std::string& phase, const std::string& detail);
+[[nodiscard]] Result<BroadcastStatus> broadcast_connection(App& app);
+// The waiting messages as a JSON array text, oldest first.
+[[nodiscard]] Result<std::string> broadcast_drain(App& app);
+void broadcast_ack(App& app, const std::string& id, const std::string& status);
+void reconnect_broadcast(App& app);
+void deliver_broadcast_message(App& app, nlohmann::json message);
+[[nodiscard]] std::optional<BroadcastCredentials> broadcast_credentials(App& app);
+
+void keep_only_live_ended(std::deque<nlohmann::json>& inbox);
+void purge_live_audio(std::deque<nlohmann::json>& inbox);
+[[nodiscard]] std::size_t count_queued_pcm(const std::deque<nlohmann::json>& inbox);
+[[nodiscard]] std::optional<std::size_t> find_first_queued_pcm(const std::deque<nlohmann::json>& inbox);
+
+// An acknowledgement as it goes on the channel: {"id":…,"status":…,"type":"ack"}.
+[[nodiscard]] std::string write_json(const nlohmann::json& value);
+
+}  // namespace tessaline::broadcast
