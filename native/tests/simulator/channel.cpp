@@ -169,7 +169,6 @@ asio::awaitable<void> write_frames(std::shared_ptr<ChannelConnection> connection
 asio::awaitable<void> serve_channel(BroadcastChannel& channel, TlsServerStream stream,
                                     const beast::http::request<beast::http::string_body>& upgrade) {
     auto& state = channel.state();
-    const auto options = channel.options();
     std::size_t id = 0;
     {
         const std::lock_guard lock(state.mutex);
@@ -195,7 +194,7 @@ asio::awaitable<void> serve_channel(BroadcastChannel& channel, TlsServerStream s
         state.open[id] = connection;
     }
     asio::co_spawn(ws.get_executor(), write_frames(connection), asio::detached);
-    if (options.send_ready) (void)connection->outbox.try_send(error_code{}, Outgoing{.kind = FrameKind::text, .payload = R"({"type":"ready"})"});
+    if (channel.options().send_ready) (void)connection->outbox.try_send(error_code{}, Outgoing{.kind = FrameKind::text, .payload = R"({"type":"ready"})"});
 
     // 2. Every frame the client sends, until it closes or goes.
     beast::flat_buffer buffer;
@@ -206,10 +205,11 @@ asio::awaitable<void> serve_channel(BroadcastChannel& channel, TlsServerStream s
         auto payload = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         const bool text = ws.got_text();
-        if (text && options.answer_heartbeats && is_heartbeat(payload)) {
+        const bool heartbeat = text && is_heartbeat(payload);
+        state.record(id, text ? FrameKind::text : FrameKind::binary, std::move(payload));
+        if (heartbeat && channel.options().answer_heartbeats) {
             (void)connection->outbox.try_send(error_code{}, Outgoing{.kind = FrameKind::text, .payload = R"({"type":"pong"})"});
         }
-        state.record(id, text ? FrameKind::text : FrameKind::binary, std::move(payload));
     }
 
     // 3. Gone: the writer ends with its outbox.

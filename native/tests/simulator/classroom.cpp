@@ -126,6 +126,11 @@ std::vector<Registration> Classroom::registrations() const {
     return registrations_;
 }
 
+bool Classroom::has_ticket(const std::string& ticket) const {
+    const std::lock_guard lock(mutex_);
+    return std::any_of(registrations_.begin(), registrations_.end(), [&](const Registration& r) { return r.ticket == ticket; });
+}
+
 void Classroom::set_channel_address(std::string host, std::uint16_t port) {
     const std::lock_guard lock(mutex_);
     channel_host_ = std::move(host);

@@ -57,6 +57,8 @@ public:
     void refuse_menu(bool refuse);
 
     [[nodiscard]] std::vector<Registration> registrations() const;
+    // Whether "/api/connect" handed out this ticket.
+    [[nodiscard]] bool has_ticket(const std::string& ticket) const;
 
     // Where channel addresses point: "wss://<host>:<port>/api/socket?ticket=…".
     void set_channel_address(std::string host, std::uint16_t port);

@@ -22,6 +22,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "simulator/channel_session.hpp"
 
 namespace tessaline::sim {
 
@@ -32,7 +35,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using Stream = ssl::stream<beast::tcp_stream>;
+using Stream = TlsServerStream;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A client that sends nothing for this long is gone.
@@ -50,6 +53,22 @@ RecordedRequest record(const http::request<http::string_body>& request, std::str
     return recorded;
 }
 
+std::string query_value(const std::string& target, std::string_view key) {
+    const auto query = target.find('?');
+    if (query == std::string::npos) return {};
+    std::size_t start = query + 1;
+    while (start <= target.size()) {
+        auto end = target.find('&', start);
+        if (end == std::string::npos) end = target.size();
+        const std::string_view pair(target.data() + start, end - start);
+        if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+            return std::string(pair.substr(key.size() + 1));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 // Written by hand so that a test controls every byte: repeated and non-ASCII headers, a
 // Content-Length that promises more than is sent.
 std::string head_text(const Answer& answer) {
@@ -64,6 +83,17 @@ std::string head_text(const Answer& answer) {
     return head + "\r\n";
 }
 
+// Sends nothing and keeps the connection until the client leaves (or the simulator stops).
+asio::awaitable<void> hold(Stream& stream) {
+    beast::get_lowest_layer(stream).expires_never();
+    std::array<char, 256> sink{};
+    while (true) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+        (void)n;
+        if (ec) co_return;
+    }
+}
+
 }  // namespace
 
 struct Simulator::Server {
@@ -73,6 +103,10 @@ struct Simulator::Server {
     asio::awaitable<void> serve(tcp::socket socket);
     // False when the connection is to end after it.
     asio::awaitable<bool> deliver(Stream& stream, const Answer& answer);
+    // Serves an upgrade to the broadcast channel; the connection ends with it.
+    asio::awaitable<void> open_channel(Stream stream, const RecordedRequest& request,
+                                       const http::request<http::string_body>& upgrade);
+    [[nodiscard]] bool has_handler(const std::string& path) const;
     Answer answer_for(const RecordedRequest& request);
 
     ServerIdentity identity;
@@ -82,6 +116,7 @@ struct Simulator::Server {
     std::thread thread;
     std::uint16_t port = 0;
     Classroom classroom;
+    BroadcastChannel channel;
 
     // Guards handlers, log and connections.
     mutable std::mutex mutex;
@@ -129,7 +164,11 @@ asio::awaitable<void> Simulator::Server::serve(tcp::socket socket) {
             log.push_back(request);
         }
 
-        // 3. The answer. (The broadcast channel's upgrade on "/api/socket" will branch off here.)
+        // 3. The answer, or the broadcast channel.
+        if (request.path == "/api/socket" && beast::websocket::is_upgrade(parser.get()) && !has_handler(request.path)) {
+            co_await open_channel(std::move(stream), request, parser.get());
+            co_return;
+        }
         const auto answer = answer_for(request);
         if (!co_await deliver(stream, answer)) co_return;
         if (!parser.get().keep_alive()) {
@@ -162,13 +201,32 @@ asio::awaitable<bool> Simulator::Server::deliver(Stream& stream, const Answer& a
     if (answer.delivery == Delivery::close_body) co_return false;
 
     // A stalled body: hold the connection until the client gives up (or the simulator stops).
-    tcp_layer.expires_never();
-    std::array<char, 256> sink{};
-    while (true) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-        (void)n;
-        if (ec) co_return false;
+    co_await hold(stream);
+    co_return false;
+}
+
+asio::awaitable<void> Simulator::Server::open_channel(Stream stream, const RecordedRequest& request,
+                                                      const http::request<http::string_body>& upgrade) {
+    if (!classroom.has_ticket(query_value(request.target, "ticket"))) {
+        co_await deliver(stream, Answer::json(401, {{"error", "登记无效"}}));
+        co_return;
     }
+    switch (channel.options().upgrade) {
+        case Upgrade::refuse:
+            co_await deliver(stream, Answer::json(403, {{"error", "拒绝连接"}}));
+            co_return;
+        case Upgrade::stall:
+            co_await hold(stream);
+            co_return;
+        case Upgrade::accept:
+            co_await serve_channel(channel, std::move(stream), upgrade);
+            co_return;
+    }
+}
+
+bool Simulator::Server::has_handler(const std::string& path) const {
+    const std::lock_guard lock(mutex);
+    return handlers.contains(path);
 }
 
 Answer Simulator::Server::answer_for(const RecordedRequest& request) {
@@ -237,6 +295,8 @@ std::uint16_t Simulator::port() const { return server_->port; }
 std::string Simulator::base_url() const { return "https://localhost:" + std::to_string(server_->port); }
 
 Classroom& Simulator::classroom() { return server_->classroom; }
+
+BroadcastChannel& Simulator::channel() { return server_->channel; }
 
 void Simulator::set_handler(const std::string& path, Handler handler) {
     const std::lock_guard lock(server_->mutex);

@@ -2,7 +2,8 @@
 
 // The classroom-service simulator: an HTTPS server on loopback (127.0.0.1, and ::1 when the
 // machine has it) that answers as the service does (Classroom) unless a test has put a
-// handler or a canned answer on a path, and logs every request it reads.
+// handler or a canned answer on a path, and logs every request it reads. The broadcast
+// channel (WebSocket over TLS) shares its port.
 //
 //     auto authority = TestAuthority::create();            // once; SSL_CERT_FILE names its file
 //     Simulator sim(*authority->issue());
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "simulator/channel.hpp"
 #include "simulator/classroom.hpp"
 #include "simulator/exchange.hpp"
 #include "simulator/test_authority.hpp"
@@ -44,6 +46,9 @@ public:
 
     // The modelled service; its channel addresses point at this simulator.
     [[nodiscard]] Classroom& classroom();
+
+    // The broadcast channel at "/api/socket": opens for tickets that "/api/connect" handed out.
+    [[nodiscard]] BroadcastChannel& channel();
 
     // Put in front of the service for one path (the target without its query), any method.
     void set_handler(const std::string& path, Handler handler);
