@@ -4,6 +4,7 @@
 #include "app/layout.hpp"
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
+#include "broadcast/connection_task.hpp"
 #include "net/uuid.hpp"
 #include "service/background_sync.hpp"
 
@@ -33,6 +34,7 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     }
 
     if (auto built = create_broadcast_window(app); !built) return built;
+    broadcast::spawn_broadcast_task(app);
 
     // The bubble on screen.
     auto main = app.shell.get_window("main");
