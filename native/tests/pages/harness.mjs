@@ -347,3 +347,200 @@ export async function openTimer(browser, server, { withHost = false, viewport = 
   if (clockAt !== undefined) await page.clock.pauseAt(clockAt + 1000);
   return { page, context, close: () => context.close() };
 }
+
+// Runs in the broadcast page after installProbes: a model of the broadcast commands, and
+// scripted stand-ins for speech and for the audio device that the test drives.
+function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
+  const probe = window.__probe;
+
+  // Commands: `fail` maps a command ("broadcast_visibility:true" for one direction) to a refusal
+  // text; `hold(name)` keeps that command's answers pending until `release(name)`.
+  const native = { inbox: [...inbox], visible: false, fail: {}, holds: new Map() };
+  window.__native = native;
+  native.hold = (name) => {
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    native.holds.set(name, { gate, release });
+  };
+  native.release = (name) => {
+    native.holds.get(name)?.release();
+    native.holds.delete(name);
+  };
+  window.__answer = async (name, args) => {
+    const held = native.holds.get(name);
+    if (held) await held.gate;
+    const failure = native.fail[name === 'broadcast_visibility' ? `${name}:${args.visible}` : name] ?? native.fail[name];
+    if (failure !== undefined) return { error: failure };
+    switch (name) {
+      case 'broadcast_drain':
+        return { value: native.inbox.splice(0) };
+      case 'broadcast_visibility':
+        native.visible = args.visible === true;
+        return { value: null };
+      case 'broadcast_ack':
+        return { value: null };
+      default:
+        return { error: `Command ${name} not found` };
+    }
+  };
+
+  // Audio: the real Web Audio objects, with the device's state, resume() and clock scripted.
+  // mode "running"; "refused" (resume rejects); "stuck" (resume never settles); "slow" (it starts
+  // 300 ms after resume); "broken" (no context can be made); "absent" (no Web Audio API).
+  const sound = { mode: audio, time: 0, contexts: 0, resumes: 0, chunks: [] };
+  probe.sound = sound;
+  if (audio === 'absent') {
+    delete window.AudioContext;
+    delete window.webkitAudioContext;
+  } else {
+    const RealContext = window.AudioContext;
+    class ScriptedContext extends RealContext {
+      constructor(options) {
+        if (sound.mode === 'broken') throw new DOMException('no audio output device', 'NotSupportedError');
+        super(options);
+        sound.contexts += 1;
+      }
+
+      get currentTime() { return sound.time; }
+
+      get state() { return sound.mode === 'running' ? 'running' : 'suspended'; }
+
+      resume() {
+        sound.resumes += 1;
+        if (sound.mode === 'running') return Promise.resolve();
+        if (sound.mode === 'stuck') return new Promise(() => {});
+        if (sound.mode === 'slow') {
+          return new Promise((resolve) => {
+            setTimeout(() => {
+              sound.mode = 'running';
+              resolve();
+            }, 300);
+          });
+        }
+        return Promise.reject(new DOMException('audio may not start', 'NotAllowedError'));
+      }
+    }
+    window.AudioContext = ScriptedContext;
+    const start = AudioBufferSourceNode.prototype.start;
+    const stop = AudioBufferSourceNode.prototype.stop;
+    AudioBufferSourceNode.prototype.start = function recordChunk(when, ...rest) {
+      const { buffer } = this;
+      this.__chunk = {
+        when,
+        sampleRate: buffer.sampleRate,
+        channels: buffer.numberOfChannels,
+        length: buffer.length,
+        duration: buffer.duration,
+        samples: Array.from(buffer.getChannelData(0).slice(0, 8)),
+        stopped: false,
+      };
+      sound.chunks.push(this.__chunk);
+      return start.call(this, when, ...rest);
+    };
+    AudioBufferSourceNode.prototype.stop = function recordStop(...rest) {
+      if (this.__chunk) this.__chunk.stopped = true;
+      return stop.apply(this, rest);
+    };
+  }
+
+  // Speech: an engine that starts, ends and fails only when the test says so. Cancelling a
+  // reading reports it interrupted, then ended, as browsers do.
+  const said = { utterances: [], cancels: 0 };
+  probe.speech = said;
+  if (!withSpeech) {
+    delete window.speechSynthesis;
+    delete window.SpeechSynthesisUtterance;
+    return;
+  }
+  const spoken = [];
+  const queued = new Set();
+  const fire = (utterance, type, error) => utterance.dispatchEvent(error === undefined
+    ? new SpeechSynthesisEvent(type, { utterance })
+    : new SpeechSynthesisErrorEvent(type, { utterance, error }));
+  const engine = {
+    speaking: false,
+    pending: false,
+    paused: false,
+    speak(utterance) {
+      said.utterances.push({ text: utterance.text, lang: utterance.lang });
+      spoken.push(utterance);
+      queued.add(utterance);
+    },
+    cancel() {
+      said.cancels += 1;
+      for (const utterance of queued) {
+        queueMicrotask(() => {
+          fire(utterance, 'error', 'interrupted');
+          fire(utterance, 'end');
+        });
+      }
+      queued.clear();
+    },
+    pause() {},
+    resume() {},
+    getVoices: () => [],
+  };
+  Object.defineProperty(window, 'speechSynthesis', { value: engine, configurable: true });
+  window.__speech = {
+    start: (index) => fire(spoken[index], 'start'),
+    end: (index) => {
+      queued.delete(spoken[index]);
+      fire(spoken[index], 'end');
+    },
+    fail: (index, error) => {
+      queued.delete(spoken[index]);
+      fire(spoken[index], 'error', error);
+    },
+  };
+}
+
+// Opens the broadcast page with its clock paused at `clockAt`: time, the 250 ms cycle and the
+// hide timers move only when the test runs the clock. `inbox` is queued before the page loads.
+export async function openBroadcast(browser, server, {
+  clockAt, inbox = [], audio = 'running', speech = true, viewport = { width: 760, height: 420 },
+} = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  await page.clock.install({ time: clockAt });
+  await page.clock.pauseAt(clockAt);
+  await page.addInitScript(installProbes, { withHost: true });
+  await page.addInitScript(installBroadcastModel, { inbox, audio, speech });
+  await page.goto(`${server.url}/broadcast.html`);
+  const calls = () => page.evaluate(() => window.__probe.calls);
+  const view = {
+    page,
+    context,
+    calls,
+    callsOf: async (name) => (await calls()).filter((call) => call.name === name).map((call) => call.args),
+    acks: async () => (await view.callsOf('broadcast_ack')).map((args) => [args.id, args.status]),
+    // The `visible` arguments of the page's broadcast_visibility calls, in order.
+    shows: async () => (await view.callsOf('broadcast_visibility')).map((args) => args.visible),
+    drains: async () => (await view.callsOf('broadcast_drain')).length,
+    // Queues messages as native code would, without waking the page.
+    queue: (...messages) => page.evaluate((items) => window.__native.inbox.push(...items), messages),
+    // Queues messages and sends "broadcast-incoming", which arrives on its own turn.
+    deliver: async (...messages) => {
+      await view.queue(...messages);
+      await page.evaluate(() => window.__emit('broadcast-incoming', null));
+      await page.clock.runFor(0);
+    },
+    run: (ms) => page.clock.runFor(ms),
+    now: () => page.evaluate(() => Date.now()),
+    native: (body, arg) => page.evaluate(body, arg),
+    sound: () => page.evaluate(() => window.__probe.sound),
+    setSound: (fields) => page.evaluate((values) => Object.assign(window.__probe.sound, values), fields),
+    speech: () => page.evaluate(() => window.__probe.speech),
+    speak: (what, index, error) => page.evaluate(([name, at, reason]) => window.__speech[name](at, reason), [what, index, error]),
+    text: () => page.evaluate(() => ({
+      heading: document.getElementById('heading').textContent,
+      message: document.getElementById('message').textContent,
+      state: document.getElementById('state').textContent,
+      sound: !document.getElementById('sound').hidden,
+    })),
+    violations: () => page.evaluate(() => window.__probe.violations),
+    close: () => context.close(),
+  };
+  return view;
+}
