@@ -1,12 +1,10 @@
 #include "app/local_items.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "app/app.hpp"
 #include "app/viewer.hpp"
+#include "base/file_io.hpp"
 #include "base/mime.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
@@ -27,25 +25,6 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& path
         if (p == path.end() || *r != *p) return false;
     }
     return true;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace
@@ -156,7 +135,7 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
     std::error_code ec;
     const auto file = std::filesystem::canonical(candidate, ec);
     if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec) || ec) return plain(404, "Not found");
-    auto bytes = read_file(file);
+    auto bytes = read_whole_file(file);
     if (!bytes) return plain(404, "Not found");
     return build_local_response(200, std::string(content_type_for_path(file.native())), std::move(*bytes));
 }

@@ -1,5 +1,7 @@
 #include "platform/autostart_xdg.hpp"
 
+#include "base/file_io.hpp"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -66,20 +68,7 @@ bool carriable(std::string_view text) {
 }
 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return make_error(path_error(path, errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return make_error(path_error(path, err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return make_error(path_error(path, errno));
+    if (auto written = write_whole_file(path, bytes); !written) return make_error(path.string() + ": " + written.error());
     return success();
 }
 
