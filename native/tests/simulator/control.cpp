@@ -27,6 +27,78 @@ struct Reply {
 
 Reply bad_request(const std::string& text) { return {.status = 400, .body = {{"error", text}}}; }
 
+const char* kind_name(FrameKind kind) {
+    switch (kind) {
+        case FrameKind::text: return "text";
+        case FrameKind::binary: return "binary";
+        case FrameKind::ping: return "ping";
+        case FrameKind::pong: return "pong";
+        case FrameKind::close: return "close";
+    }
+    return "";
+}
+
+json channel_state(const BroadcastChannel& channel) {
+    auto frames = json::array();
+    for (const auto& frame : channel.frames()) {
+        json entry = {{"connection", frame.connection}, {"kind", kind_name(frame.kind)}};
+        if (frame.kind == FrameKind::binary) {
+            auto bytes = json::array();
+            for (const char c : frame.payload) bytes.push_back(static_cast<unsigned char>(c));
+            entry["bytes"] = std::move(bytes);
+        } else {
+            entry["payload"] = frame.payload;
+        }
+        frames.push_back(std::move(entry));
+    }
+    return {{"open", channel.open_connections()}, {"opened", channel.opened()}, {"frames", std::move(frames)}};
+}
+
+tessaline::Result<ChannelOptions> channel_options(ChannelOptions options, const json& body) {
+    if (const auto it = body.find("upgrade"); it != body.end()) {
+        if (*it == "accept") {
+            options.upgrade = Upgrade::accept;
+        } else if (*it == "refuse") {
+            options.upgrade = Upgrade::refuse;
+        } else if (*it == "stall") {
+            options.upgrade = Upgrade::stall;
+        } else {
+            return tessaline::make_error("upgrade is \"accept\", \"refuse\" or \"stall\"");
+        }
+    }
+    for (const auto& [key, flag] : {std::pair{"sendReady", &options.send_ready}, {"answerHeartbeats", &options.answer_heartbeats}}) {
+        if (const auto it = body.find(key); it != body.end()) {
+            if (!it->is_boolean()) return tessaline::make_error(std::string(key) + " is true or false");
+            *flag = it->get<bool>();
+        }
+    }
+    return options;
+}
+
+// One of {"text"}, {"json"}, {"bytes": [0..255, …]}, {"size": n} (n bytes of a pattern),
+// {"ping"}, {"close": true}, {"drop": true}.
+tessaline::Result<std::size_t> send_to_channel(BroadcastChannel& channel, const json& body) {
+    if (body.contains("text") && body["text"].is_string()) return channel.send_text(body["text"].get<std::string>());
+    if (body.contains("json")) return channel.send_text(body["json"].dump(-1, ' ', false, json::error_handler_t::replace));
+    if (body.contains("bytes") && body["bytes"].is_array()) {
+        std::string bytes;
+        for (const auto& b : body["bytes"]) {
+            if (!b.is_number_unsigned() || b.get<unsigned>() > 255) return tessaline::make_error("bytes are numbers 0 to 255");
+            bytes.push_back(static_cast<char>(b.get<unsigned>()));
+        }
+        return channel.send_binary(std::move(bytes));
+    }
+    if (body.contains("size") && body["size"].is_number_unsigned()) {
+        std::string bytes(body["size"].get<std::size_t>(), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+        return channel.send_binary(std::move(bytes));
+    }
+    if (body.contains("ping") && body["ping"].is_string()) return channel.send_ping(body["ping"].get<std::string>());
+    if (body.value("close", false)) return channel.close();
+    if (body.value("drop", false)) return channel.drop();
+    return tessaline::make_error("expected one of text, json, bytes, size, ping, close, drop");
+}
+
 Reply handle(const http::request<http::string_body>& request, ControlContext& context) {
     auto& sim = context.simulator;
     const std::string target(request.target());
@@ -97,6 +169,24 @@ Reply handle(const http::request<http::string_body>& request, ControlContext& co
         }
         return {};
     }
+    if (target == "/channel" && method == http::verb::get) {
+        return {.body = channel_state(sim.channel())};
+    }
+    if (target == "/channel/frames" && method == http::verb::delete_) {
+        sim.channel().clear_frames();
+        return {};
+    }
+    if (target == "/channel/options" && method == http::verb::put) {
+        auto options = channel_options(sim.channel().options(), body);
+        if (!options) return bad_request(options.error());
+        sim.channel().set_options(*options);
+        return {};
+    }
+    if (target == "/channel/send" && method == http::verb::post) {
+        auto sent = send_to_channel(sim.channel(), body);
+        if (!sent) return bad_request(sent.error());
+        return {.body = {{"sent", *sent}}};
+    }
     if (target == "/shutdown" && method == http::verb::post) {
         context.shutdown();
         return {};
@@ -112,7 +202,12 @@ asio::awaitable<void> serve_one(tcp::socket socket, ControlContext& context) {
         auto [read_ec, read] = co_await http::async_read(stream, buffer, request, use_tuple);
         (void)read;
         if (read_ec) co_return;
-        const auto reply = handle(request, context);
+        Reply reply;
+        try {
+            reply = handle(request, context);
+        } catch (const std::exception& e) {
+            reply = bad_request(e.what());
+        }
         http::response<http::string_body> response{http::int_to_status(reply.status), 11};
         response.set(http::field::content_type, "application/json");
         response.keep_alive(request.keep_alive());

@@ -83,6 +83,9 @@ std::string head_text(const Answer& answer) {
     return head + "\r\n";
 }
 
+// Outside the coroutines: g++ 12 cannot take string literals in braced lists there.
+Answer refusal(unsigned status, const char* text) { return Answer::json(status, {{"error", text}}); }
+
 // Sends nothing and keeps the connection until the client leaves (or the simulator stops).
 asio::awaitable<void> hold(Stream& stream) {
     beast::get_lowest_layer(stream).expires_never();
@@ -208,12 +211,12 @@ asio::awaitable<bool> Simulator::Server::deliver(Stream& stream, const Answer& a
 asio::awaitable<void> Simulator::Server::open_channel(Stream stream, const RecordedRequest& request,
                                                       const http::request<http::string_body>& upgrade) {
     if (!classroom.has_ticket(query_value(request.target, "ticket"))) {
-        co_await deliver(stream, Answer::json(401, {{"error", "登记无效"}}));
+        co_await deliver(stream, refusal(401, "登记无效"));
         co_return;
     }
     switch (channel.options().upgrade) {
         case Upgrade::refuse:
-            co_await deliver(stream, Answer::json(403, {{"error", "拒绝连接"}}));
+            co_await deliver(stream, refusal(403, "拒绝连接"));
             co_return;
         case Upgrade::stall:
             co_await hold(stream);

@@ -35,7 +35,7 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Listens on `port` (0: any free port) and starts serving.
+    // Listens on `port` (0: any free port) and starts serving; once per simulator.
     [[nodiscard]] Result<void> start(std::uint16_t port = 0);
     // Closes every connection, stalled ones included; the log stays readable.
     void stop();
