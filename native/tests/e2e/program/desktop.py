@@ -171,6 +171,16 @@ class Desktop:
         self.x("import", "-window", "root", path)
         return path
 
+    def region(self, x, y, w, h):
+        """Every pixel of a rectangle of the screen, as (r, g, b), in one capture."""
+        out = self.x("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-")
+        colours = []
+        for line in out.splitlines():
+            if "#" in line and not line.startswith("#"):
+                hex_part = line.split("#")[1][:6]
+                colours.append(tuple(int(hex_part[i:i + 2], 16) for i in (0, 2, 4)))
+        return colours
+
     def pixel(self, x, y):
         out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
         # "0,0: (23,110,101)  #176E65  srgb(23,110,101)"

@@ -122,8 +122,13 @@ class ServiceTest(unittest.TestCase):
         d.click(x + w - 31, y + 101)
         timer = d.find_window("课堂倒计时", timeout=15)
         d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble after opening the countdown")
-        self.assertEqual(d.geometry(timer)[2:], (380, 340))
+        tx, ty, tw, th = d.geometry(timer)
+        self.assertEqual((tw, th), (380, 340))
+        time.sleep(1.5)
         d.screenshot("service-countdown.png")
+        # The page is drawn: its time reads in dark text on the light page.
+        dark = d.region(tx + 60, ty + 100, 260, 100)
+        self.assertTrue(any(sum(c) < 200 for c in dark), "the countdown page shows nothing")
 
 
 if __name__ == "__main__":
