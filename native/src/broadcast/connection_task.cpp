@@ -1,9 +1,15 @@
 #include "broadcast/connection_task.hpp"
 
+#include <deque>
+#include <memory>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +25,6 @@ namespace tessaline::broadcast {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -32,6 +37,122 @@ bool unchanged(App& app, const BroadcastCredentials& credentials, std::uint64_t 
     const auto now = broadcast_credentials(app);
     return now && *now == credentials && app.broadcast.generation.load() == generation;
 }
+
+// One open channel: its clock, its frames, its heartbeat and acknowledgements.
+class Channel {
+public:
+    Channel(App& app, const Timings& t, std::unique_ptr<net::WebSocketConnection> connection)
+        : app_(app), t_(t), connection_(std::move(connection)) {}
+
+    // Ticks and frames until the attempt ends. Either may wake the task; a frame that arrives
+    // together with a tick is served as well, never dropped.
+    asio::awaitable<AttemptOutcome> run(const BroadcastCredentials& credentials, std::uint64_t generation) {
+        asio::steady_timer ticker(co_await asio::this_coro::executor);
+        auto next_tick = Clock::now();
+        while (true) {
+            ticker.expires_at(next_tick);
+            auto [order, receive_ec, event, tick_ec] =
+                co_await asio::experimental::make_parallel_group(connection_->events().async_receive(asio::deferred),
+                                                                 ticker.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            const bool framed = !receive_ec;
+            const bool ticked = !tick_ec;
+
+            if (!unchanged(app_, credentials, generation)) {
+                (void)co_await connection_->send_close();
+                co_return Restart{};
+            }
+
+            // The channel itself failed (it is closed only when the connection goes).
+            if (receive_ec && receive_ec != asio::experimental::error::channel_cancelled) {
+                co_return Failure{"广播连接已关闭，正在重试"};
+            }
+            const bool frame_first = order[0] == 0;
+            if (framed && frame_first) {
+                if (auto end = co_await on_frame(std::move(event))) co_return std::move(*end);
+            }
+            if (ticked) {
+                next_tick += t_.tick;
+                if (auto end = co_await on_tick()) co_return std::move(*end);
+            }
+            if (framed && !frame_first) {
+                if (auto end = co_await on_frame(std::move(event))) co_return std::move(*end);
+            }
+        }
+    }
+
+private:
+    asio::awaitable<std::optional<AttemptOutcome>> on_tick() {
+        const auto now = Clock::now();
+        if (now - last_received_ > (ready_seen_ ? t_.silence_after_ready : t_.silence_before_ready)) {
+            co_return Failure{"广播连接无响应，正在重试"};
+        }
+        if (now - last_ping_ >= t_.heartbeat) {
+            if (!co_await connection_->send_text(R"({"type":"ping"})")) co_return Failure{"广播连接中断"};
+            last_ping_ = Clock::now();
+        }
+        std::deque<nlohmann::json> acks;
+        {
+            auto hold = app_.broadcast.state.lock();
+            if (!hold.poisoned()) acks.swap(hold->outbox);
+        }
+        for (const auto& ack : acks) {
+            if (!co_await connection_->send_text(write_json(ack))) co_return Failure{"发送回执失败"};
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<AttemptOutcome>> on_frame(net::WsEvent event) {
+        switch (event.kind) {
+            case net::WsEvent::Kind::text: {
+                last_received_ = Clock::now();
+                auto message = nlohmann::json::parse(event.payload, nullptr, false);
+                if (message.is_discarded()) co_return Failure{"广播消息格式无效"};
+                const auto type = message.is_object() ? message.find("type") : message.end();
+                if (type == message.end() || !type->is_string()) break;
+                const auto& name = type->get_ref<const std::string&>();
+                if (name == "ready") {
+                    ready_seen_ = true;
+                    set_broadcast_status(app_, "online", "教室已在线，可接收广播");
+                } else if (name == "text" || name == "live" || name == "live-ended") {
+                    deliver_broadcast_message(app_, std::move(message));
+                }
+                break;
+            }
+            case net::WsEvent::Kind::binary: {
+                last_received_ = Clock::now();
+                if (event.payload.size() <= max_pcm_frame) {
+                    nlohmann::json bytes = nlohmann::json::array();
+                    for (const char c : event.payload) bytes.push_back(static_cast<unsigned char>(c));
+                    nlohmann::json pcm = nlohmann::json::object();
+                    pcm["bytes"] = std::move(bytes);
+                    pcm["type"] = "pcm";
+                    deliver_broadcast_message(app_, std::move(pcm));
+                }
+                break;
+            }
+            case net::WsEvent::Kind::ping:
+                if (!co_await connection_->send_pong(event.payload)) co_return Failure{"连接中断"};
+                break;
+            case net::WsEvent::Kind::pong:
+                last_received_ = Clock::now();
+                break;
+            case net::WsEvent::Kind::close:
+            case net::WsEvent::Kind::end:
+                co_return Failure{"广播连接已关闭，正在重试"};
+            case net::WsEvent::Kind::error:
+                co_return Failure{"广播网络中断，正在重试"};
+        }
+        co_return std::nullopt;
+    }
+
+    App& app_;
+    const Timings& t_;
+    std::unique_ptr<net::WebSocketConnection> connection_;
+    Clock::time_point last_received_ = Clock::now();
+    Clock::time_point last_ping_ = Clock::now();
+    bool ready_seen_ = false;
+};
 
 // Registration, then the channel until it ends.
 asio::awaitable<AttemptOutcome> attempt(App& app, const Timings& t, const BroadcastCredentials& credentials,
@@ -60,91 +181,10 @@ asio::awaitable<AttemptOutcome> attempt(App& app, const Timings& t, const Broadc
         if (error->timed_out) co_return Failure{"广播连接超时，请检查网络"};
         co_return Failure{"无法建立广播连接，请检查网络或防火墙"};
     }
-    auto connection = std::move(std::get<std::unique_ptr<net::WebSocketConnection>>(opened));
 
     // 3. Ticks and frames, whichever comes first.
-    asio::steady_timer ticker(co_await asio::this_coro::executor);
-    auto next_tick = Clock::now();
-    auto last_received = Clock::now();
-    auto last_ping = Clock::now();
-    bool ready_seen = false;
-
-    const auto restart_with_close = [&]() -> asio::awaitable<AttemptOutcome> {
-        (void)co_await connection->send_close();
-        co_return Restart{};
-    };
-
-    while (true) {
-        ticker.expires_at(next_tick);
-        auto woke = co_await (connection->events().async_receive(use_tuple) || ticker.async_wait(use_tuple));
-
-        if (!unchanged(app, credentials, generation)) co_return co_await restart_with_close();
-
-        if (woke.index() == 1) {
-            next_tick += t.tick;
-            const auto now = Clock::now();
-            const auto silence = now - last_received;
-            if (silence > (ready_seen ? t.silence_after_ready : t.silence_before_ready)) {
-                co_return Failure{"广播连接无响应，正在重试"};
-            }
-            if (now - last_ping >= t.heartbeat) {
-                if (!co_await connection->send_text(R"({"type":"ping"})")) co_return Failure{"广播连接中断"};
-                last_ping = Clock::now();
-            }
-            std::deque<nlohmann::json> acks;
-            {
-                auto hold = app.broadcast.state.lock();
-                if (!hold.poisoned()) acks.swap(hold->outbox);
-            }
-            for (const auto& ack : acks) {
-                if (!co_await connection->send_text(write_json(ack))) co_return Failure{"发送回执失败"};
-            }
-            continue;
-        }
-
-        auto& [receive_ec, event] = std::get<0>(woke);
-        if (receive_ec) co_return Failure{"广播连接已关闭，正在重试"};
-        switch (event.kind) {
-            case net::WsEvent::Kind::text: {
-                last_received = Clock::now();
-                auto message = nlohmann::json::parse(event.payload, nullptr, false);
-                if (message.is_discarded()) co_return Failure{"广播消息格式无效"};
-                const auto type = message.is_object() ? message.find("type") : message.end();
-                if (type == message.end() || !type->is_string()) break;
-                const auto& name = type->get_ref<const std::string&>();
-                if (name == "ready") {
-                    ready_seen = true;
-                    set_broadcast_status(app, "online", "教室已在线，可接收广播");
-                } else if (name == "text" || name == "live" || name == "live-ended") {
-                    deliver_broadcast_message(app, std::move(message));
-                }
-                break;
-            }
-            case net::WsEvent::Kind::binary: {
-                last_received = Clock::now();
-                if (event.payload.size() <= max_pcm_frame) {
-                    nlohmann::json bytes = nlohmann::json::array();
-                    for (const char c : event.payload) bytes.push_back(static_cast<unsigned char>(c));
-                    nlohmann::json pcm = nlohmann::json::object();
-                    pcm["bytes"] = std::move(bytes);
-                    pcm["type"] = "pcm";
-                    deliver_broadcast_message(app, std::move(pcm));
-                }
-                break;
-            }
-            case net::WsEvent::Kind::ping:
-                if (!co_await connection->send_pong(event.payload)) co_return Failure{"连接中断"};
-                break;
-            case net::WsEvent::Kind::pong:
-                last_received = Clock::now();
-                break;
-            case net::WsEvent::Kind::close:
-            case net::WsEvent::Kind::end:
-                co_return Failure{"广播连接已关闭，正在重试"};
-            case net::WsEvent::Kind::error:
-                co_return Failure{"广播网络中断，正在重试"};
-        }
-    }
+    Channel channel(app, t, std::move(std::get<std::unique_ptr<net::WebSocketConnection>>(opened)));
+    co_return co_await channel.run(credentials, generation);
 }
 
 asio::awaitable<void> broadcast_task(App& app, Timings t) {

@@ -1,5 +1,8 @@
 #include "net/websocket_client.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +27,24 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Events waiting for the owner; a full channel only delays the reader.
 constexpr std::size_t event_buffer = 64;
+
+// The request target as the address writes it, up to the fragment: the service's query goes
+// to its channel byte for byte, as a parser's normal form would not keep it ("'" becomes
+// "%27"). A target that cannot stand in a request line as written takes the parsed form.
+std::optional<std::string> target_as_written(std::string_view address) {
+    const auto scheme_end = address.find(':');
+    if (scheme_end == std::string_view::npos || address.substr(scheme_end, 3) != "://") return std::nullopt;
+    const auto start = address.find_first_of("/?#\\", scheme_end + 3);
+    std::string target;
+    if (start != std::string_view::npos) target = address.substr(start, address.find('#', start) - start);
+    if (target.empty() || target.front() == '?') target.insert(0, "/");
+    if (target.front() != '/') return std::nullopt;
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
+    }
+    return target;
+}
 
 }  // namespace
 
@@ -53,6 +74,7 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>>
     if (!endpoint) co_return Opened(WsOpenError{false, endpoint.error()});
     std::string target = url->path();
     if (url->query()) target += "?" + *url->query();
+    if (auto written = target_as_written(address)) target = std::move(*written);
     const std::string host = url->port() ? url->host() + ":" + std::to_string(*url->port()) : url->host();
 
     // 2. TCP and TLS.
@@ -139,8 +161,8 @@ asio::awaitable<Result<void>> WebSocketConnection::send_pong(std::string payload
 }
 
 asio::awaitable<Result<void>> WebSocketConnection::send_close() {
-    // The close waits for the service's answer; a silent service may not keep it long.
-    beast::get_lowest_layer(state_->tls->stream).expires_after(std::chrono::seconds(5));
+    // Beast's close also waits for the service's answer; a silent service may not hold up the restart.
+    beast::get_lowest_layer(state_->tls->stream).expires_after(std::chrono::seconds(1));
     auto [ec] = co_await state_->ws.async_close(websocket::close_reason{}, use_tuple);
     if (ec) co_return make_error(ec.message());
     co_return success();
