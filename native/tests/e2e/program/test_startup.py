@@ -5,6 +5,7 @@ import re
 import unittest
 
 from desktop import Desktop, wait_for
+from service import LOCAL_PROGRAM, Service
 
 MAIN = "塔岚桌面端"
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -14,6 +15,20 @@ class StartupTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(1280, 800).start()
         self.addCleanup(self.desktop.stop)
+
+    def start_signed_in(self):
+        """The local build with a cookie the simulator accepts: the bubble stays a bubble."""
+        d = self.desktop
+        cookie = "__Host-ts_session=preset-1"
+        service = Service(d.root, sessions=[cookie])
+        self.addCleanup(service.stop)
+        d.store_cookie(cookie)
+        d.start_program(extra_env={"SSL_CERT_FILE": service.ca_file}, program=LOCAL_PROGRAM)
+        window = d.find_window(MAIN)
+        # The start-up synchronisation succeeds and leaves the bubble collapsed.
+        wait_for(lambda: service.requests("/api/desktop/menu"), timeout=20, what="the start-up synchronisation")
+        wait_for(lambda: self._readable(d) and self._readable(d).get("codeId"), what="the synchronised store")
+        return window
 
     def test_first_start_writes_an_identity_and_opens_the_sign_in_panel(self):
         d = self.desktop
@@ -36,9 +51,7 @@ class StartupTest(unittest.TestCase):
 
     def test_stored_cookie_shows_the_bubble_at_the_default_place(self):
         d = self.desktop
-        d.store_cookie("sid=abc123")
-        d.start_program()
-        window = d.find_window(MAIN)
+        window = self.start_signed_in()
         x, y, w, h = d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble")
         self.assertEqual((x, y, w, h), (1280 - 90, int(0.48 * 800), 74, 74))
         d.screenshot("startup-bubble.png")
@@ -55,9 +68,7 @@ class StartupTest(unittest.TestCase):
     def test_a_kept_store_keeps_its_identity_and_position(self):
         d = self.desktop
         d.write_store({"deviceId": "abc", "deviceName": "", "position": {"x": 5000, "y": -40}})
-        d.store_cookie("sid=abc123")
-        d.start_program()
-        window = d.find_window(MAIN)
+        window = self.start_signed_in()
         # The saved position is brought inside the work area.
         self.assertEqual(d.wait_geometry(window, lambda g: g[2] == 74), (1280 - 74, 0, 74, 74))
         store = d.read_store()
@@ -65,11 +76,9 @@ class StartupTest(unittest.TestCase):
 
     def test_second_start_exits_and_opens_the_panel_of_the_first(self):
         d = self.desktop
-        d.store_cookie("sid=abc123")
-        d.start_program()
-        window = d.find_window(MAIN)
+        window = self.start_signed_in()
         d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble")
-        second = d.run_program()
+        second = d.run_program(program=LOCAL_PROGRAM)
         self.assertEqual(second.returncode, 0, second.stdout)
         d.wait_geometry(window, lambda g: g[2] == 342, what="the panel after the second start")
         self.assertEqual(len(d.x("xdotool", "search", "--onlyvisible", "--name", MAIN).split()), 1)
