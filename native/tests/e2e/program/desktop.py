@@ -1,6 +1,8 @@
 """A private desktop for end-to-end tests: Xvfb, a D-Bus session, an unlocked keyring and
 folders of its own, and the real program started in it."""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -141,6 +143,39 @@ class Desktop:
 
     def wait_geometry(self, window, predicate, timeout=10.0, what="geometry"):
         return wait_for(lambda: (lambda g: g if predicate(g) else None)(self.geometry(window)), timeout, what=what)
+
+    def request_close(self, window):
+        """What a window manager's close button does: a WM_DELETE_WINDOW message to the window."""
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        try:
+            event = ClientMessage()
+            event.type = 33  # ClientMessage
+            event.window = int(window)
+            event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.format = 32
+            event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.data[1] = 0  # CurrentTime
+            x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def is_mapped(self, window):
+        return "IsViewable" in self.x("xwininfo", "-id", window, check=False)
 
     def xprop(self, window, prop):
         return self.x("xprop", "-id", window, prop, check=False)

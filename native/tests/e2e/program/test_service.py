@@ -99,7 +99,10 @@ class ServiceTest(unittest.TestCase):
         service.control("POST", "/channel/send",
                         {"json": {"type": "text", "id": notice, "text": "请同学们回到座位", "display": True,
                                   "ttlMs": 30000}})
-        d.find_window("课堂广播", timeout=15)
+        broadcast = d.find_window("课堂广播", timeout=15)
+        state = d.xprop(broadcast, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
 
         def acks():
             frames = service.control("GET", "/channel")["frames"]
@@ -110,6 +113,12 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(got[1], '{"id":"%s","status":"displayed","type":"ack"}' % notice)
         time.sleep(0.5)
         d.screenshot("service-notice.png")
+
+        # Its close button only hides it; the next notice shows the same window again.
+        d.request_close(broadcast)
+        wait_for(lambda: not d.is_mapped(broadcast), what="the broadcast window hidden")
+        service.control("POST", "/channel/send", {"json": {"type": "text", "id": str(uuid.uuid4()), "text": "第二条"}})
+        self.assertEqual(d.find_window("课堂广播", timeout=15), broadcast)
 
     def test_the_countdown_opens_from_the_panel(self):
         d = self.d
@@ -124,6 +133,10 @@ class ServiceTest(unittest.TestCase):
         d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble after opening the countdown")
         tx, ty, tw, th = d.geometry(timer)
         self.assertEqual((tw, th), (380, 340))
+        # A second "◷" builds no second window.
+        d.click(d.geometry(window)[0] + 37, d.geometry(window)[1] + 37, button=3)  # the radial menu
+        d.key("Escape")
+        self.assertEqual(len(d.x("xdotool", "search", "--name", "课堂倒计时").split()), 1)
         time.sleep(1.5)
         d.screenshot("service-countdown.png")
         # The page is drawn: its time reads in dark text on the light page.

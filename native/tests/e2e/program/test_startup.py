@@ -47,6 +47,10 @@ class StartupTest(unittest.TestCase):
         self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
         # Frameless: Motif hints with no decorations.
         self.assertIn("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0", d.xprop(window, "_MOTIF_WM_HINTS"))
+        # The broadcast window exists from the start, hidden.
+        broadcast = d.x("xdotool", "search", "--name", "课堂广播").split()
+        self.assertEqual(len(broadcast), 1)
+        self.assertFalse(d.is_mapped(broadcast[0]))
         d.screenshot("startup-panel.png")
 
     def test_stored_cookie_shows_the_bubble_at_the_default_place(self):
