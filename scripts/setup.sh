@@ -17,7 +17,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   sudo=""
@@ -26,4 +30,9 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-pages="$(cd "$(dirname "$0")/.." && pwd)/native/tests/pages"; stamp="$pages/node_modules/.package-lock.json"; if [ ! -f "$stamp" ] || [ "$pages/package.json" -nt "$stamp" ] || [ "$pages/package-lock.json" -nt "$stamp" ]; then if [ -f "$pages/package-lock.json" ]; then (cd "$pages" && npm ci --no-audit --no-fund); else (cd "$pages" && npm install --no-audit --no-fund); fi; fi
+# The page tests' npm packages, again only when the lock file is newer than what is installed.
+pages="$(cd "$(dirname "$0")/.." && pwd)/native/tests/pages"
+stamp="$pages/node_modules/.package-lock.json"
+if [ ! -f "$stamp" ] || [ "$pages/package.json" -nt "$stamp" ] || [ "$pages/package-lock.json" -nt "$stamp" ]; then
+  (cd "$pages" && npm ci --no-audit --no-fund)
+fi
