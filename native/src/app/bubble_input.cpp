@@ -142,7 +142,6 @@ Result<FrontState> bubble_click(App& app) {
                 if (list != s.store.localByCode.end() && !list->second.empty()) target = list->second.front().id;
             }
         }
-        if (!s.authenticated) target.reset();
     }
     if (!target) {
         if (auto r = apply_main_layout(app, true); !r) return std::move(r).take_error();

@@ -7,6 +7,7 @@
 #include "app/viewer.hpp"
 #include "app/layout.hpp"
 #include "app/windows.hpp"
+#include "base/json_value.hpp"
 #include "base/utf8.hpp"
 #include "broadcast/service.hpp"
 #include "service/menu_sync.hpp"
@@ -14,20 +15,6 @@
 
 namespace tessaline {
 namespace {
-
-const char* json_kind(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean";
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer";
-        case nlohmann::json::value_t::number_float: return "floating point";
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
-    }
-}
 
 CommandResult null_result() { return std::string("null"); }
 
@@ -56,21 +43,21 @@ Error CommandArgs::invalid(std::string_view name, const std::string& reason) con
 Result<std::string> CommandArgs::string(std::string_view name) const {
     const auto* v = member(name);
     if (v == nullptr) return invalid(name, "command " + command_ + " missing required key " + std::string(name));
-    if (!v->is_string()) return invalid(name, std::string("invalid type: ") + json_kind(*v) + ", expected a string");
+    if (!v->is_string()) return invalid(name, std::string("invalid type: ") + json::kind_name(json::kind_of(*v)) + ", expected a string");
     return v->get<std::string>();
 }
 
 Result<bool> CommandArgs::boolean(std::string_view name) const {
     const auto* v = member(name);
     if (v == nullptr) return invalid(name, "command " + command_ + " missing required key " + std::string(name));
-    if (!v->is_boolean()) return invalid(name, std::string("invalid type: ") + json_kind(*v) + ", expected a boolean");
+    if (!v->is_boolean()) return invalid(name, std::string("invalid type: ") + json::kind_name(json::kind_of(*v)) + ", expected a boolean");
     return v->get<bool>();
 }
 
 Result<double> CommandArgs::number(std::string_view name) const {
     const auto* v = member(name);
     if (v == nullptr) return invalid(name, "command " + command_ + " missing required key " + std::string(name));
-    if (!v->is_number()) return invalid(name, std::string("invalid type: ") + json_kind(*v) + ", expected f64");
+    if (!v->is_number()) return invalid(name, std::string("invalid type: ") + json::kind_name(json::kind_of(*v)) + ", expected f64");
     return v->get<double>();
 }
 

@@ -26,6 +26,7 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     if (initial.store.deviceName.empty()) initial.store.deviceName = default_device_name(initial.store.deviceId);
     initial.session = read_session(app.services.secrets);
     initial.expanded = initial.session.empty();
+    const bool signed_in = !initial.session.empty();
 
     {
         auto hold = app.shared.lock();
@@ -53,11 +54,6 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     if (auto r = main->show(); !r) return r;
     pin_topmost(*main);
 
-    bool signed_in = false;
-    {
-        auto hold = app.shared.lock();
-        signed_in = !hold->session.empty();
-    }
     if (signed_in) {
         spawn_startup_sync(app);
     } else if (auto r = apply_main_layout(app, true); !r) {

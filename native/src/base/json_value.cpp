@@ -252,48 +252,54 @@ Result<Value> parse(std::string_view bytes) { return Parser(bytes).document(); }
 
 Value from_nlohmann(const nlohmann::json& in) {
     Value v;
+    v.kind = kind_of(in);
     switch (in.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
-            v.kind = Value::Kind::null;
             break;
         case nlohmann::json::value_t::boolean:
-            v.kind = Value::Kind::boolean;
             v.boolean = in.get<bool>();
             break;
         case nlohmann::json::value_t::number_integer:
-            v.kind = Value::Kind::integer;
             v.text = std::to_string(in.get<std::int64_t>());
             v.number = static_cast<double>(in.get<std::int64_t>());
             break;
         case nlohmann::json::value_t::number_unsigned:
-            v.kind = Value::Kind::integer;
             v.text = std::to_string(in.get<std::uint64_t>());
             v.number = static_cast<double>(in.get<std::uint64_t>());
             break;
         case nlohmann::json::value_t::number_float:
-            v.kind = Value::Kind::number;
             v.number = in.get<double>();
             break;
         case nlohmann::json::value_t::string:
-            v.kind = Value::Kind::string;
             v.text = in.get_ref<const std::string&>();
             break;
         case nlohmann::json::value_t::array:
-            v.kind = Value::Kind::array;
             v.items.reserve(in.size());
             for (const auto& item : in) v.items.push_back(from_nlohmann(item));
             break;
         case nlohmann::json::value_t::object:
-            v.kind = Value::Kind::object;
             v.members.reserve(in.size());
             for (const auto& [key, item] : in.items()) v.members.emplace_back(key, from_nlohmann(item));
             break;
         case nlohmann::json::value_t::binary:
-            v.kind = Value::Kind::array;
             break;
     }
     return v;
+}
+
+Value::Kind kind_of(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::boolean: return Value::Kind::boolean;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return Value::Kind::integer;
+        case nlohmann::json::value_t::number_float: return Value::Kind::number;
+        case nlohmann::json::value_t::string: return Value::Kind::string;
+        case nlohmann::json::value_t::array:
+        case nlohmann::json::value_t::binary: return Value::Kind::array;
+        case nlohmann::json::value_t::object: return Value::Kind::object;
+        default: return Value::Kind::null;
+    }
 }
 
 const char* kind_name(Value::Kind kind) {

@@ -37,5 +37,7 @@ inline constexpr std::size_t max_depth = 128;
 [[nodiscard]] Value from_nlohmann(const nlohmann::json& value);
 
 [[nodiscard]] const char* kind_name(Value::Kind kind);
+// The kind another parser's value reads as here.
+[[nodiscard]] Value::Kind kind_of(const nlohmann::json& value);
 
 }  // namespace tessaline::json

@@ -7,7 +7,4 @@ namespace tessaline::platform {
 // The per-user data folder of the application: the XDG data home joined with the identifier.
 [[nodiscard]] std::filesystem::path app_data_dir();
 
-// Where desktop.json lives.
-[[nodiscard]] std::filesystem::path store_path();
-
 }  // namespace tessaline::platform

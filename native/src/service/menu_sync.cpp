@@ -75,6 +75,15 @@ void apply_sign_out_reset(SharedState& state) {
     state.store.lastValidated = 0;
 }
 
+Result<void> sign_out(App& app) {
+    close_viewer(app);
+    delete_session(app.services.secrets);
+    auto hold = lock_state(app.shared);
+    if (!hold) return std::move(hold).take_error();
+    apply_sign_out_reset(**hold);
+    return save_store(**hold);
+}
+
 boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
     std::string cookie;
     {
@@ -101,14 +110,7 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
                     co_return front_state(app);
                 }
             }
-            close_viewer(app);
-            delete_session(app.services.secrets);
-            {
-                auto hold = lock_state(app.shared);
-                if (!hold) co_return std::move(hold).take_error();
-                apply_sign_out_reset(**hold);
-                if (auto saved = save_store(**hold); !saved) co_return std::move(saved).take_error();
-            }
+            if (auto out = sign_out(app); !out) co_return std::move(out).take_error();
             emit_state(app);
             co_return make_error(error->message);
         }

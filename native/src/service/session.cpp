@@ -75,14 +75,7 @@ boost::asio::awaitable<Result<FrontState>> logout(App& app) {
         service::ApiRequest request{service::Method::post, "/api/logout", cookie, std::nullopt};
         (void)co_await app.api.request(std::move(request));
     }
-    close_viewer(app);
-    delete_session(app.services.secrets);
-    {
-        auto hold = lock_state(app.shared);
-        if (!hold) co_return std::move(hold).take_error();
-        apply_sign_out_reset(**hold);
-        if (auto saved = save_store(**hold); !saved) co_return std::move(saved).take_error();
-    }
+    if (auto out = sign_out(app); !out) co_return std::move(out).take_error();
     if (auto r = apply_main_layout(app, true); !r) co_return std::move(r).take_error();
     co_return front_state(app);
 }

@@ -26,6 +26,7 @@
 #include "service/api.hpp"
 #include "simulator/simulator.hpp"
 #include "simulator/test_authority.hpp"
+#include "simulator/trusted_authority.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
@@ -51,28 +52,7 @@ const BroadcastStatus reconnecting{"connecting", "正在重新连接…"};
 const BroadcastStatus online{"online", "教室已在线，可接收广播"};
 BroadcastStatus failed(const std::string& text) { return {"error", text}; }
 
-// One CA for the whole run, trusted the way a user's system would: through OpenSSL's
-// SSL_CERT_FILE, read whenever a TLS context is made.
-class TrustedAuthority : public ::testing::Environment {
-public:
-    static const sim::TestAuthority& get() { return *authority_; }
-
-    void SetUp() override {
-        folder_.emplace();
-        auto authority = sim::TestAuthority::create();
-        ASSERT_TRUE(authority.ok()) << authority.error();
-        const auto file = folder_->path() / "ca.pem";
-        ASSERT_TRUE(authority->write_certificate(file).ok());
-        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-        authority_.emplace(std::move(*authority));
-    }
-    void TearDown() override { folder_.reset(); }
-
-private:
-    static inline std::optional<test::Sandbox> folder_;
-    static inline std::optional<sim::TestAuthority> authority_;
-};
-[[maybe_unused]] auto* const trusted_authority = ::testing::AddGlobalTestEnvironment(new TrustedAuthority);
+TESSALINE_TRUST_TEST_AUTHORITY();
 
 // An application over the fake shell whose requests really go to the simulator.
 struct ClassroomClient {
@@ -150,7 +130,7 @@ protected:
     void fresh_client(std::optional<std::string> base_url = std::nullopt) {
         client_.reset();
         sim_.reset();
-        sim_.emplace(TrustedAuthority::get().issue().value());
+        sim_.emplace(sim::TrustedAuthority::get().issue().value());
         ASSERT_TRUE(sim_->start().ok());
         sim_->classroom().add_account({.code = "TS-AAAAAA-BBBBBB-CCCCCC-DDDDDD", .code_id = code_id});
         client_.emplace(sim_->base_url(), base_url.value_or(sim_->base_url()));

@@ -17,6 +17,7 @@
 
 #include "simulator/simulator.hpp"
 #include "simulator/test_authority.hpp"
+#include "simulator/trusted_authority.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaline::service {
@@ -29,28 +30,7 @@ using sim::Simulator;
 using sim::TestAuthority;
 using Headers = std::vector<Header>;
 
-// One CA for the whole run, trusted the way a user's system would: through OpenSSL's
-// SSL_CERT_FILE, read whenever a TLS context is made.
-class TrustedAuthority : public ::testing::Environment {
-public:
-    static const TestAuthority& get() { return *authority_; }
-
-    void SetUp() override {
-        folder_.emplace();
-        auto authority = TestAuthority::create();
-        ASSERT_TRUE(authority.ok()) << authority.error();
-        const auto file = folder_->path() / "ca.pem";
-        ASSERT_TRUE(authority->write_certificate(file).ok());
-        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-        authority_.emplace(std::move(*authority));
-    }
-    void TearDown() override { folder_.reset(); }
-
-private:
-    static inline std::optional<test::Sandbox> folder_;
-    static inline std::optional<TestAuthority> authority_;
-};
-[[maybe_unused]] auto* const trusted_authority = ::testing::AddGlobalTestEnvironment(new TrustedAuthority);
+TESSALINE_TRUST_TEST_AUTHORITY();
 
 ApiResult run(std::string base_url, ApiRequest request) {
     boost::asio::io_context io;
@@ -81,7 +61,7 @@ Headers sorted(Headers headers) {
 class ApiRequestTest : public ::testing::Test {
 protected:
     explicit ApiRequestTest(std::optional<sim::ServerIdentity> identity = std::nullopt)
-        : sim_(identity ? std::move(*identity) : TrustedAuthority::get().issue().value()) {}
+        : sim_(identity ? std::move(*identity) : sim::TrustedAuthority::get().issue().value()) {}
 
     void SetUp() override { ASSERT_TRUE(sim_.start().ok()); }
 
@@ -327,7 +307,7 @@ class UntrustedServer : public ApiRequestTest, public ::testing::WithParamInterf
 protected:
     static sim::ServerIdentity identity(int kind) {
         if (kind == 0) return sim::self_signed_identity().value();
-        return TrustedAuthority::get().issue({"other.example"}).value();
+        return sim::TrustedAuthority::get().issue({"other.example"}).value();
     }
     UntrustedServer() : ApiRequestTest(identity(GetParam())) {}
 };

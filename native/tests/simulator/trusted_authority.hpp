@@ -1,0 +1,41 @@
+#pragma once
+
+// For GoogleTest suites: one test CA for the whole run, trusted the way a user's system would
+// trust its authorities, through OpenSSL's SSL_CERT_FILE, read whenever a TLS context is made.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "simulator/test_authority.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaline::sim {
+
+class TrustedAuthority : public ::testing::Environment {
+public:
+    static const TestAuthority& get() { return *authority_; }
+
+    void SetUp() override {
+        folder_.emplace();
+        auto authority = TestAuthority::create();
+        ASSERT_TRUE(authority.ok()) << authority.error();
+        const auto file = folder_->path() / "ca.pem";
+        ASSERT_TRUE(authority->write_certificate(file).ok());
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+        authority_.emplace(std::move(*authority));
+    }
+    void TearDown() override { folder_.reset(); }
+
+private:
+    static inline std::optional<test::Sandbox> folder_;
+    static inline std::optional<TestAuthority> authority_;
+};
+
+// In exactly one file of a suite: `TESSALINE_TRUST_TEST_AUTHORITY();`
+#define TESSALINE_TRUST_TEST_AUTHORITY()                   \
+    [[maybe_unused]] auto* const tessaline_trusted_authority = \
+        ::testing::AddGlobalTestEnvironment(new ::tessaline::sim::TrustedAuthority)
+
+}  // namespace tessaline::sim
