@@ -4,7 +4,7 @@
 A one-off check, not part of the test suite. From the build directory:
   cmake --build . --target url_compare_parser url_compare_webview
   python3 ../native/tests/tools/url_compare/compare.py --parser native/tests/tools/url_compare/url_compare_parser \
-      --webview native/tests/tools/url_compare/url_compare_webview [--extra inputs.json]
+      --webview native/tests/tools/url_compare/url_compare_webview [--template 'http://0a.{}/'] [--extra inputs.json]
 The web view runs under xvfb-run. Prints the number of inputs, the differences and some of them.
 """
 import argparse
@@ -13,11 +13,11 @@ import subprocess
 import sys
 
 
-def labels(first, last):
+def labels(template, first, last):
     for cp in range(first, last + 1):
         if 0xD800 <= cp <= 0xDFFF:
             continue  # not a scalar value: no UTF-8 text to give our parser
-        yield f"http://{chr(cp)}.com/"
+        yield template.replace("{}", chr(cp))
 
 
 def run(command, inputs):
@@ -33,13 +33,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--parser", required=True)
     parser.add_argument("--webview", required=True)
+    parser.add_argument("--template", default="http://{}.com/", help="{} stands for the code point")
     parser.add_argument("--first", type=lambda s: int(s, 0), default=0xA0)
     parser.add_argument("--last", type=lambda s: int(s, 0), default=0x3FFFF)
     parser.add_argument("--extra", help="a JSON array of further URL texts")
     parser.add_argument("--show", type=int, default=40)
     args = parser.parse_args()
 
-    inputs = list(labels(args.first, args.last))
+    inputs = list(labels(args.template, args.first, args.last))
     if args.extra:
         with open(args.extra, encoding="utf-8") as f:
             inputs += json.load(f)

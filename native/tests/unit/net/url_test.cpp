@@ -115,6 +115,14 @@ TEST(UrlParser, InternationalDomainNames) {
         {.input = "http://" + e64 + ".com/", .href = "http://xn--9c" + repeat("a", 64) + ".com/"},
         {.input = "http://" + a64 + ".com/", .href = "http://" + a64 + ".com/"},
         {.input = "http://" + long_name + "/", .href = "http://" + long_name_ascii + "/"},
+        // Squared words, each mapped to a whole word: the name grows on its way.
+        {.input = "http://㌀㌁㌂㌃㌄㌅㌆㌇㌈㌉㌊㌋㌌㌍㌎㌏㌐㌑㌒㌓㌔㌕㌖㌗㌘㌙㌚㌛㌜㌝㌞㌟㌠㌡㌢㌣㌤㌥㌦㌧㌨㌩㌪㌫"
+                   "㌬㌭㌮㌯㌰㌱㌲㌳㌴㌵㌶㌷㌸㌹㌺㌻㌼㌽㌾㌿㍀㍁㍂㍃㍄㍅㍆㍇㍈㍉㍊㍋㍌㍍㍎㍏㍐㍑㍒㍓㍔㍕㍖㍗.com/",
+         .href = "http://xn--bckababaaabjiaaaaadaa4a2aoaw1aazcba5aaakayaaaa9abb3atbbcdcbalwcaf9cwewbag3jc4kbgh7dya"
+                 "exidh3lad5d6fvhd6bx3b3bd7loaxhbmgb9dbn1zlbxnccsebddflajacacr7cppl6ds3dza8d7lwfa7k8a0h7ao7fc1n4ey"
+                 "fdb4bj0hdf8l9a0wf9mmb6hbeb8nba0ntd4cf5d6fcbcb6oba6btgbr4h7b6gbc76cb6c1v1f4jraic0dk2dwbfj2b4fbncn"
+                 "g1bjlhgppecdmfglfgelhdfcbb8jseb6bcnbeenb9ho36a2f04agacdhpb9aueccik7anhfbeocdljoc69skaocbelkddkwc"
+                 "fimqecvmncoc2aidcmb.com/"},
         {.input = "http://ñ..com/", .href = "http://xn--ida..com/"},
         {.input = "http://.ñ/", .href = "http://.xn--ida/"},
         {.input = "http://ñ.com./", .href = "http://xn--ida.com./"},
