@@ -1,10 +1,10 @@
 #include "app/local_items.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include "app/app.hpp"
 #include "app/viewer.hpp"
-#include "base/file_io.hpp"
 #include "base/mime.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
@@ -105,7 +105,7 @@ shell::SchemeResponse build_local_response(int status, std::string content_type,
     return shell::SchemeResponse{
         status,
         {{"content-type", std::move(content_type)}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
-        std::move(body)};
+        std::move(body), std::nullopt};
 }
 
 shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_label, const std::string& uri) {
@@ -128,16 +128,22 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
         } else {
             const auto relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
             const std::string decoded = net::percent_decode(relative);
-            if (!utf8::valid(decoded)) return plain(404, "Not found");
+            // A NUL would cut the path short of what the address names.
+            if (!utf8::valid(decoded) || decoded.find('\0') != std::string::npos) return plain(404, "Not found");
             candidate = root / std::filesystem::path(decoded).relative_path();
         }
     }
     std::error_code ec;
     const auto file = std::filesystem::canonical(candidate, ec);
     if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec) || ec) return plain(404, "Not found");
-    auto bytes = read_whole_file(file);
-    if (!bytes) return plain(404, "Not found");
-    return build_local_response(200, std::string(content_type_for_path(file.native())), std::move(*bytes));
+    // Answered as a stream: a lesson's video may be far larger than anything worth holding in memory.
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return plain(404, "Not found");
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (!stream->is_open()) return plain(404, "Not found");
+    auto response = build_local_response(200, std::string(content_type_for_path(file.native())), {});
+    response.stream = shell::StreamBody{std::move(stream), size};
+    return response;
 }
 
 }  // namespace tessaline

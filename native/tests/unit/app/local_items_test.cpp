@@ -139,12 +139,20 @@ protected:
         file("lesson/img/a b.png", "png-bytes");
         file("lesson/app.js", "js");
         file("lesson/data.unknownext", "?");
+        file("lesson/photo.png", "png");
         file("secret.txt", "outside");
         f.app.shared.lock()->store.localByCode["C"] = {LocalItem{"l", "L", entry_}};
         ASSERT_TRUE(open_item(f.app, "l", false).ok());
     }
+    // The answer with a streamed body read into `body`.
     shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
-        return serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
+        auto r = serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
+        if (r.stream) {
+            EXPECT_TRUE(r.body.empty());
+            r.body.assign(std::istreambuf_iterator<char>(*r.stream->stream), std::istreambuf_iterator<char>());
+            EXPECT_EQ(r.body.size(), r.stream->length) << path;
+        }
+        return r;
     }
     std::string entry_;
 };
@@ -167,6 +175,8 @@ TEST_F(LocalScheme, Answers) {
         {"/%2F" + files.path().native().substr(1) + "/secret.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/D:/x.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/%FF", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/photo.png%00.html", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/photo.png%00", 404, "Not found", "text/plain; charset=utf-8"},
         {"/img", 404, "Not found", "text/plain; charset=utf-8"},
         {"/missing.html", 404, "Not found", "text/plain; charset=utf-8"},
     };
@@ -179,6 +189,20 @@ TEST_F(LocalScheme, Answers) {
         EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
         EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
     }
+}
+
+TEST_F(LocalScheme, FilesAreStreamedNotReadWhole) {
+    // A sparse file: as large as a lesson's video, but no disk space.
+    std::filesystem::resize_file(file("lesson/film.webm", "x"), std::uintmax_t{1} << 30);
+    const auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/film.webm");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    ASSERT_TRUE(r.stream.has_value());
+    EXPECT_EQ(r.stream->length, std::uint64_t{1} << 30);
+    char first = 0;
+    ASSERT_TRUE(r.stream->stream->get(first));
+    EXPECT_EQ(first, 'x');
+    EXPECT_EQ(r.headers[0].second, "video/webm");
 }
 
 TEST_F(LocalScheme, OtherWindowsClosedViewerAndPoisonedState) {
