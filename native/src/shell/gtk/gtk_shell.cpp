@@ -180,7 +180,12 @@ public:
         return on_main_alive<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
             int x = 0;
             int y = 0;
-            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            if (requested_) {
+                x = requested_->first;
+                y = requested_->second;
+            } else {
+                gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            }
             const int s = gtk_widget_get_scale_factor(window_);
             return PhysicalPosition{x * s, y * s};
         });
@@ -240,8 +245,12 @@ public:
 
     Result<void> set_position(LogicalPosition position) override {
         return on_main_alive<void>([this, position]() -> Result<void> {
-            gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x)),
-                            static_cast<int>(std::lround(position.y)));
+            const int x = static_cast<int>(std::lround(position.x));
+            const int y = static_cast<int>(std::lround(position.y));
+            gtk_window_move(GTK_WINDOW(window_), x, y);
+            // A window manager moves the window when it gets to the request; until then X still
+            // reports the old place, so the requested one stands.
+            requested_ = std::pair{x, y};
             return success();
         });
     }
@@ -367,6 +376,17 @@ private:
         return FALSE;
     }
 
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->requested_) {
+            int x = 0;
+            int y = 0;
+            gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
+            if (std::pair{x, y} == *self->requested_) self->requested_.reset();
+        }
+        return FALSE;
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         auto keep = self->shared_from_this();
@@ -448,6 +468,8 @@ private:
     WebKitWebView* view_ = nullptr;
     std::map<std::string, std::set<std::uint64_t>> subscriptions_;
     std::uint64_t next_subscription_ = 0;
+    // A place asked for and not yet reported back by X.
+    std::optional<std::pair<int, int>> requested_;
 };
 
 Result<void> WebWindow::create() {
@@ -516,6 +538,7 @@ Result<void> WebWindow::create() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
