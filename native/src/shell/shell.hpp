@@ -163,7 +163,9 @@ struct SchemeResponse {
 
 // Called for each request of the local scheme on a thread of the shell's own, never on the
 // main thread, so that file-system work never holds up the windows.
-using SchemeHandler = std::function<SchemeResponse(const std::string& window_label, const std::string& uri)>;
+// `range`: the request's Range header, empty when it has none.
+using SchemeHandler =
+    std::function<SchemeResponse(const std::string& window_label, const std::string& uri, const std::string& range)>;
 
 inline constexpr const char* local_scheme = "tessaline-local";
 

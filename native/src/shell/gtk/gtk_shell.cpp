@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +59,7 @@ std::string scheme_of(std::string_view uri) {
 struct IstreamInput {
     GInputStream parent;
     std::shared_ptr<std::istream>* stream;
+    std::uint64_t remaining;
 };
 struct IstreamInputClass {
     GInputStreamClass parent_class;
@@ -66,9 +68,13 @@ struct IstreamInputClass {
 G_DEFINE_TYPE(IstreamInput, istream_input, G_TYPE_INPUT_STREAM)
 
 gssize istream_input_read(GInputStream* base, void* buffer, gsize count, GCancellable*, GError** error) {
-    auto& in = **reinterpret_cast<IstreamInput*>(base)->stream;
+    auto* self = reinterpret_cast<IstreamInput*>(base);
+    auto& in = **self->stream;
+    count = static_cast<gsize>(std::min<std::uint64_t>(count, self->remaining));
+    if (count == 0) return 0;
     in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
     const auto got = in.gcount();
+    self->remaining -= static_cast<std::uint64_t>(got);
     if (got == 0 && in.bad()) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be read");
         return -1;
@@ -86,11 +92,15 @@ void istream_input_class_init(IstreamInputClass* klass) {
     G_INPUT_STREAM_CLASS(klass)->read_fn = istream_input_read;
 }
 
-void istream_input_init(IstreamInput* self) { self->stream = new std::shared_ptr<std::istream>(); }
+void istream_input_init(IstreamInput* self) {
+    self->stream = new std::shared_ptr<std::istream>();
+    self->remaining = 0;
+}
 
-GInputStream* istream_input_new(std::shared_ptr<std::istream> stream) {
+GInputStream* istream_input_new(std::shared_ptr<std::istream> stream, std::uint64_t length) {
     auto* self = static_cast<IstreamInput*>(g_object_new(istream_input_get_type(), nullptr));
     *self->stream = std::move(stream);
+    self->remaining = length;
     return G_INPUT_STREAM(self);
 }
 
@@ -622,7 +632,7 @@ void answer_scheme(WebKitURISchemeRequest* request, int status, const std::strin
     GInputStream* stream = nullptr;
     gint64 length = 0;
     if (streamed && streamed->stream) {
-        stream = istream_input_new(std::move(streamed->stream));
+        stream = istream_input_new(std::move(streamed->stream), streamed->length);
         length = static_cast<gint64>(streamed->length);
     } else {
         auto* owned = new std::string(std::move(body));
@@ -668,6 +678,7 @@ struct LocalRequest {
     WebKitURISchemeRequest* request;
     std::string label;
     std::string uri;
+    std::string range;
     SchemeResponse response;
 };
 
@@ -682,8 +693,10 @@ void GtkShell::serve_local_scheme(void* raw) {
     std::string label;
     if (auto window = window_by_view(webkit_uri_scheme_request_get_web_view(request))) label = window->label();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = request_headers != nullptr ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
     auto* job = new LocalRequest{handlers_.local_scheme, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(label),
-                                 uri != nullptr ? uri : "", {}};
+                                 uri != nullptr ? uri : "", range != nullptr ? range : "", {}};
     // The handler resolves paths and opens the file off the main thread; the answer is given
     // back on the main thread, where the task was made.
     GTask* task = g_task_new(
@@ -705,7 +718,7 @@ void GtkShell::serve_local_scheme(void* raw) {
     });
     g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
         auto* work = static_cast<LocalRequest*>(data);
-        work->response = work->handler(work->label, work->uri);
+        work->response = work->handler(work->label, work->uri, work->range);
         g_task_return_boolean(running, TRUE);
     });
     g_object_unref(task);

@@ -248,7 +248,10 @@ class Desktop:
         return 0
 
     def click(self, x, y, button=1):
-        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        # --sync waits for the pointer to move, which it never does when it is there already.
+        here = self.x("xdotool", "getmouselocation", "--shell")
+        if f"X={x}\nY={y}\n" not in here:
+            self.x("xdotool", "mousemove", "--sync", str(x), str(y))
         self.x("xdotool", "click", str(button))
 
     def drag(self, start, end, steps=10):

@@ -74,7 +74,7 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
         }
         return false;
     };
-    handlers.local_scheme = [&reports, &shell_ptr](const std::string& label, const std::string& uri) {
+    handlers.local_scheme = [&reports, &shell_ptr](const std::string& label, const std::string& uri, const std::string&) {
         auto url = net::parse_url(uri);
         std::lock_guard lock(reports.mutex);
         if (url && url->path() == "/report" && url->query()) {
@@ -99,7 +99,7 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
     };
     // The remote page: the local scheme serves the same probe for any other path.
     auto scheme = handlers.local_scheme;
-    handlers.local_scheme = [scheme](const std::string& label, const std::string& uri) {
+    handlers.local_scheme = [scheme](const std::string& label, const std::string& uri, const std::string& range) {
         if (uri.find("/remote.html") != std::string::npos) {
             return shell::SchemeResponse{200, {{"content-type", "text/html"}},
                                          "<!doctype html><meta charset=utf-8><script src=probe.js></script>", std::nullopt};
@@ -108,7 +108,7 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
             return shell::SchemeResponse{200, {{"content-type", "text/javascript"}}, read_text(TESSALINE_PROBE_SCRIPT),
                                          std::nullopt};
         }
-        return scheme(label, uri);
+        return scheme(label, uri, range);
     };
 
     shell::gtk::GtkShell shell(test_context(), std::move(handlers));

@@ -39,7 +39,7 @@ TEST(ShellViewer, FramesLoadTheTopFrameIsGuardedAndScriptsOpenWindows) {
     shell::gtk::GtkShell* shell_ptr = nullptr;
 
     shell::gtk::ShellHandlers handlers;
-    handlers.local_scheme = [&](const std::string&, const std::string& uri) {
+    handlers.local_scheme = [&](const std::string&, const std::string& uri, const std::string&) {
         auto url = net::parse_url(uri);
         if (url && url->path() == "/frames.html") {
             return shell::SchemeResponse{200, {{"content-type", "text/html"}}, read_text(TESSALINE_FRAMES_PAGE), std::nullopt};

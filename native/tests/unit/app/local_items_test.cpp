@@ -205,6 +205,39 @@ TEST_F(LocalScheme, FilesAreStreamedNotReadWhole) {
     EXPECT_EQ(r.headers[0].second, "video/webm");
 }
 
+TEST_F(LocalScheme, OneByteRangeIsAnsweredAlone) {
+    file("lesson/digits.txt", "0123456789");
+    struct Case {
+        std::string range;
+        int status;
+        std::string body;
+        std::string content_range;  // empty: no such header
+    };
+    const Case cases[] = {
+        {"bytes=0-1", 206, "01", "bytes 0-1/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"bytes=8-99", 206, "89", "bytes 8-9/10"},
+        {"bytes=0-1,4-5", 200, "0123456789", ""},
+        {"bytes=10-", 200, "0123456789", ""},
+        {"bytes=5-2", 200, "0123456789", ""},
+        {"lines=0-1", 200, "0123456789", ""},
+        {"", 200, "0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/digits.txt", c.range);
+        EXPECT_EQ(r.status, c.status) << c.range;
+        ASSERT_TRUE(r.stream.has_value()) << c.range;
+        std::string body(r.stream->length, '\0');
+        r.stream->stream->read(body.data(), static_cast<std::streamsize>(body.size()));
+        EXPECT_EQ(body, c.body) << c.range;
+        using Header = std::pair<std::string, std::string>;
+        const Header got = r.headers.size() == 4 ? r.headers[3] : Header{};
+        const Header expected = c.content_range.empty() ? Header{} : Header{"Content-Range", c.content_range};
+        EXPECT_EQ(got, expected) << c.range;
+    }
+}
+
 TEST_F(LocalScheme, OtherWindowsClosedViewerAndPoisonedState) {
     for (const char* window : {"main", "timer", "broadcast", ""}) {
         const auto r = get("/", window);
