@@ -103,7 +103,7 @@ class Desktop:
         if self.wm:
             self.processes.append(subprocess.Popen(WINDOW_MANAGERS[self.wm], env=self.env, stdout=subprocess.DEVNULL,
                                                    stderr=subprocess.DEVNULL))
-            wait_for(lambda: "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK"), timeout=20,
+            wait_for(lambda: "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK"), timeout=60,
                      what=f"{self.wm} managing the screen")
         if self.struts:
             panel = subprocess.Popen([sys.executable, os.path.join(HERE, "strut.py"),
@@ -285,6 +285,14 @@ class Desktop:
                 hex_part = line.split("#")[1][:6]
                 colours.append(tuple(int(hex_part[i:i + 2], 16) for i in (0, 2, 4)))
         return colours
+
+    def wait_panel_drawn(self, panel, timeout=20.0):
+        """Until the sign-in panel's page has drawn its teal button (a loaded machine is slow)."""
+        x, y, _, _ = panel
+        teal = (0x17, 0x6E, 0x65)
+        wait_for(lambda: any(all(abs(a - b) <= 24 for a, b in zip(c, teal)) for c in self.region(x + 171, y + 200, 1, 100)),
+                 timeout, what="the panel drawn")
+        time.sleep(0.3)
 
     def pixel(self, x, y):
         out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")

@@ -43,7 +43,7 @@ class WindowManagerCases:
         self.assertEqual((x + w, h), (ax + aw - 16, 520))
         self.assertTrue(ay <= y and y + h <= ay + ah, (x, y, w, h))
         # The page is drawn: the teal button of the sign-in view.
-        wait_for(lambda: any(near(c, TEAL) for c in d.region(x + 171, y + 200, 1, 100)), what="the panel drawn")
+        d.wait_panel_drawn((x, y, w, h))
         self.shot("panel")
         # "−" collapses it to the bubble at the panel's corner, inside the work area.
         d.click(x + w - 27, y + 34)
