@@ -146,7 +146,8 @@ bool is_valid_header_value(std::string_view value) {
     return true;
 }
 
-asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint endpoint, Clock::time_point deadline) {
+asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint endpoint, Clock::time_point deadline,
+                                                                    Addresses addresses) {
     const auto executor = co_await asio::this_coro::executor;
 
     // 1. The TLS context: TLS 1.2 or later, the system's trust store (or SSL_CERT_FILE).
@@ -159,12 +160,15 @@ asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint 
     auto& stream = connection->stream;
 
     // 2. Resolve the host.
-    auto addresses = co_await resolve(endpoint, deadline);
-    if (!addresses) co_return std::move(addresses).take_error();
+    if (addresses.empty()) {
+        auto resolved = co_await resolve(endpoint, deadline);
+        if (!resolved) co_return std::move(resolved).take_error();
+        for (const auto& entry : *resolved) addresses.push_back(entry.endpoint());
+    }
 
     // 3. Connect to the first address that answers.
     beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [connect_ec, peer] = co_await beast::get_lowest_layer(stream).async_connect(*addresses, use_tuple);
+    auto [connect_ec, peer] = co_await beast::get_lowest_layer(stream).async_connect(addresses, use_tuple);
     (void)peer;
     if (connect_ec == asio::error::connection_refused) co_return make_error("connection refused");
     if (is_timeout(connect_ec)) co_return make_error(timed_out_text);
@@ -215,7 +219,7 @@ asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
     message.prepare_payload();
 
     // 2. Connect.
-    auto connection = co_await connect_tls(std::move(*endpoint), deadline);
+    auto connection = co_await connect_tls(std::move(*endpoint), deadline, addresses_);
     if (!connection) co_return std::move(connection).take_error();
     connection_ = std::move(*connection);
 
