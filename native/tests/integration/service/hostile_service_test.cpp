@@ -129,6 +129,8 @@ TEST_F(HostileService, TheAnswersStatusDecidesWhatHeadsAroundItSay) {
         answer.headers.push_back(std::move(header));
         return answer;
     };
+    json menu_answer = one_item_menu();
+    menu_answer["codeId"] = code_id;
     Answer announced_too_large = refusal;
     announced_too_large.headers = {{"Content-Length", std::to_string(17u << 20)}};
     announced_too_large.delivery = sim::Delivery::stall_body;
@@ -143,7 +145,7 @@ TEST_F(HostileService, TheAnswersStatusDecidesWhatHeadsAroundItSay) {
          .outcome = Outcome::signed_out,
          .error = session_expired},
         {.name = "103 Early Hints, then the menu",
-         .answer = with_interim(Answer::json(200, one_item_menu()), {{.status = 103, .headers = {{"Link", "</s.css>; rel=preload"}}}}),
+         .answer = with_interim(Answer::json(200, menu_answer), {{.status = 103, .headers = {{"Link", "</s.css>; rel=preload"}}}}),
          .outcome = Outcome::menu_applied},
         {.name = "three interim heads, then a refusal",
          .answer = with_interim(refusal, {{.status = 100}, {.status = 102}, {.status = 103}}),
