@@ -26,6 +26,10 @@ struct Timings {
 };
 
 inline constexpr std::size_t max_pcm_frame = 6400;
+// The largest channel message the task takes: 160 times the largest audio chunk, far more than
+// any notice needs. A larger one is read to its end and dropped, a sign of life like an audio
+// frame too long to play.
+inline constexpr std::size_t max_channel_message = 1u << 20;
 
 // Runs for the life of the process on a strand of the runtime.
 void spawn_broadcast_task(App& app, Timings timings = {});
