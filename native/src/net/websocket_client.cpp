@@ -31,8 +31,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t event_buffer = 64;
 // What one read may add to a message; a message over the limit costs no more than this.
 constexpr std::size_t read_chunk = 64u << 10;
-// A reader buffer larger than this is given back after its message.
-constexpr std::size_t kept_buffer = 64u << 10;
+// A reader buffer larger than this is given back after its message (a read may grow it past
+// one chunk, so the bar stands well above that).
+constexpr std::size_t kept_buffer = 256u << 10;
 // Pings waiting for room in the events: each costs the reader a pong of its transport's first,
 // so the queue stays short unless the owner has stopped taking events.
 constexpr std::size_t control_backlog = 1024;
