@@ -192,42 +192,40 @@ asio::awaitable<AttemptOutcome> attempt(App& app, const Timings& t, const Broadc
 
 // One pass of the task: the wait for credentials, or an attempt and what follows it.
 asio::awaitable<void> pass(App& app, const Timings& t) {
+    // 1. Credentials, once a second while there are none.
+    const auto credentials = broadcast_credentials(app);
+    if (!credentials) {
+        set_broadcast_status(app, "waiting", waiting_detail);
+        co_await sleep_for(t.tick);
+        co_return;
+    }
+
+    // 2. A new attempt.
+    const std::uint64_t generation = app.broadcast.generation.load();
     {
-        // 1. Credentials, once a second while there are none.
-        const auto credentials = broadcast_credentials(app);
-        if (!credentials) {
-            set_broadcast_status(app, "waiting", waiting_detail);
-            co_await sleep_for(t.tick);
-            co_return;
+        auto hold = app.broadcast.state.lock();
+        if (!hold.poisoned()) {
+            keep_only_live_ended(hold->inbox);
+            hold->outbox.clear();
         }
+    }
+    set_broadcast_status(app, "connecting", "正在连接课堂广播…");
 
-        // 2. A new attempt.
-        const std::uint64_t generation = app.broadcast.generation.load();
-        {
-            auto hold = app.broadcast.state.lock();
-            if (!hold.poisoned()) {
-                keep_only_live_ended(hold->inbox);
-                hold->outbox.clear();
-            }
-        }
-        set_broadcast_status(app, "connecting", "正在连接课堂广播…");
+    // Whatever fails inside the attempt (memory, for one) ends it as a broken channel would.
+    AttemptOutcome outcome = Failure{"广播网络中断，正在重试"};
+    try {
+        outcome = co_await attempt(app, t, *credentials, generation);
+    } catch (const std::exception&) {
+    }
 
-        // Whatever fails inside the attempt (memory, for one) ends it as a broken channel would.
-        AttemptOutcome outcome = Failure{"广播网络中断，正在重试"};
-        try {
-            outcome = co_await attempt(app, t, *credentials, generation);
-        } catch (const std::exception&) {
-        }
+    // 3. Every end stops live audio in the page.
+    deliver_broadcast_message(app, nlohmann::json{{"type", "live-ended"}});
+    if (std::holds_alternative<Restart>(outcome)) co_return;
 
-        // 3. Every end stops live audio in the page.
-        deliver_broadcast_message(app, nlohmann::json{{"type", "live-ended"}});
-        if (std::holds_alternative<Restart>(outcome)) co_return;
-
-        set_broadcast_status(app, "error", std::get<Failure>(outcome).text);
-        for (int i = 0; i < t.failure_ticks; ++i) {
-            if (!unchanged(app, *credentials, generation)) break;
-            co_await sleep_for(t.tick);
-        }
+    set_broadcast_status(app, "error", std::get<Failure>(outcome).text);
+    for (int i = 0; i < t.failure_ticks; ++i) {
+        if (!unchanged(app, *credentials, generation)) break;
+        co_await sleep_for(t.tick);
     }
 }
 
