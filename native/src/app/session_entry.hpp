@@ -52,6 +52,11 @@ public:
 // Removes the entry; every failure is ignored.
 void delete_session(SecretStore& store);
 
+// Removes the entry unless it holds a cookie other than `cookie`, so that the refusal of an old
+// cookie never takes a newer sign-in's entry with it; every failure is ignored. The entry's
+// saves, removals and this test are done one at a time.
+void delete_session_of(SecretStore& store, std::string_view cookie);
+
 // The cookie saved by the last sign-in, read once at start-up. Anything wrong (no entry, the
 // store failing, a secret that is not UTF-16LE) gives the empty string, i.e. no cookie.
 [[nodiscard]] std::string read_session(SecretStore& store);

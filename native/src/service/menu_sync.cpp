@@ -110,7 +110,20 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
                     co_return front_state(app);
                 }
             }
-            if (auto out = sign_out(app); !out) co_return std::move(out).take_error();
+            // A new sign-in may store its cookie at any moment from here on: the entry goes only
+            // while it holds the refused cookie, and the state is tested again where it changes.
+            close_viewer(app);
+            delete_session_of(app.services.secrets, cookie);
+            {
+                auto hold = lock_state(app.shared);
+                if (!hold) co_return std::move(hold).take_error();
+                if (stale(**hold)) {
+                    hold->unlock();
+                    co_return front_state(app);
+                }
+                apply_sign_out_reset(**hold);
+                if (auto saved = save_store(**hold); !saved) co_return std::move(saved).take_error();
+            }
             emit_state(app);
             co_return make_error(error->message);
         }
@@ -123,7 +136,10 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
                 hold->unlock();
                 co_return front_state(app);
             }
-            grace = !s.session.empty() && s.store.lastValidated > now_ms() - offline_grace_ms;
+            // A last answer dated in the future (a clock moved back, a hand-edited store) grants
+            // nothing: the grace runs only from a moment that has passed.
+            const std::int64_t now = now_ms();
+            grace = !s.session.empty() && s.store.lastValidated <= now && s.store.lastValidated > now - offline_grace_ms;
             s.authenticated = grace;
             s.offline = grace;
         }

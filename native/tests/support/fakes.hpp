@@ -40,11 +40,13 @@ public:
         return success();
     }
     Result<std::optional<std::string>> read(const SessionEntry&) override {
+        run_interleave();
         std::lock_guard lock(mutex);
         if (fail_read) return make_error(*fail_read);
         return secret_;
     }
     Result<void> remove(const SessionEntry&) override {
+        run_interleave();
         std::lock_guard lock(mutex);
         ++removals;
         if (fail_remove) return make_error(*fail_remove);
@@ -65,8 +67,19 @@ public:
     std::optional<std::string> fail_read;
     std::optional<std::string> fail_remove;
     int removals = 0;
+    // Runs once, just before the next read or removal: another task's work slipping in.
+    std::function<void()> interleave;
 
 private:
+    void run_interleave() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex);
+            work.swap(interleave);
+        }
+        if (work) work();
+    }
+
     std::optional<std::string> secret_;
 };
 

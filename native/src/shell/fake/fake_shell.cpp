@@ -177,6 +177,11 @@ void FakeShell::run_posted() {
     for (auto& task : tasks) task();
 }
 
+std::size_t FakeShell::posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+}
+
 void FakeShell::exit(int code) {
     std::lock_guard lock(mutex_);
     exit_code_ = code;

@@ -87,6 +87,8 @@ public:
     void clear_failures();
     // Runs the tasks posted with run_on_main.
     void run_posted();
+    // How many tasks posted with run_on_main wait to be run.
+    [[nodiscard]] std::size_t posted() const;
 
     struct Event {
         std::string target;  // "" for every window

@@ -222,6 +222,7 @@ TEST(BroadcastTimings, DefaultsAreTheShippedRhythm) {
     EXPECT_EQ(t.silence_before_ready, 15s);
     EXPECT_EQ(t.silence_after_ready, 45s);
     EXPECT_EQ(t.open_limit, 15s);
+    EXPECT_EQ(t.send_limit, 5s);
     EXPECT_EQ(t.failure_ticks, 5);
 }
 
