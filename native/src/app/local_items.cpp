@@ -54,8 +54,9 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
             co_return make_error(local_limit_text);
         }
     }
-    // The worker waits here, holding no lock, while the dialog is open.
-    auto chosen = app.services.dialog.pick_html_file();
+    // The dialog waits on the user, holding no lock, on a thread of its own: never on a worker.
+    auto pick = [&dialog = app.services.dialog] { return dialog.pick_html_file(); };
+    auto chosen = co_await app.runtime.run_blocking(std::move(pick));
     if (!chosen) co_return std::move(chosen).take_error();
     if (!chosen->has_value()) co_return front_state(app);
     if ((*chosen)->empty()) co_return make_error(choose_local_file_text);

@@ -75,13 +75,18 @@ void apply_sign_out_reset(SharedState& state) {
     state.store.lastValidated = 0;
 }
 
-Result<void> sign_out(App& app) {
+boost::asio::awaitable<Result<void>> sign_out(App& app) {
     close_viewer(app);
-    delete_session(app.services.secrets);
+    // The keyring may wait on the user (an unlock prompt): off the runtime's workers.
+    auto remove = [&secrets = app.services.secrets] {
+        delete_session(secrets);
+        return success();
+    };
+    (void)co_await app.runtime.run_blocking(std::move(remove));
     auto hold = lock_state(app.shared);
-    if (!hold) return std::move(hold).take_error();
+    if (!hold) co_return std::move(hold).take_error();
     apply_sign_out_reset(**hold);
-    return save_store(**hold);
+    co_return save_store(**hold);
 }
 
 boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
@@ -110,7 +115,7 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
                     co_return front_state(app);
                 }
             }
-            if (auto out = sign_out(app); !out) co_return std::move(out).take_error();
+            if (auto out = co_await sign_out(app); !out) co_return std::move(out).take_error();
             emit_state(app);
             co_return make_error(error->message);
         }

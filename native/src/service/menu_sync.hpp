@@ -36,7 +36,7 @@ void apply_sign_out_reset(SharedState& state);
 
 // Closes the viewer, deletes the keyring entry, resets and saves: the sign-out of a logout and
 // of a refused cookie.
-[[nodiscard]] Result<void> sign_out(App& app);
+[[nodiscard]] boost::asio::awaitable<Result<void>> sign_out(App& app);
 
 [[nodiscard]] boost::asio::awaitable<Result<FrontState>> sync_menu(App& app);
 

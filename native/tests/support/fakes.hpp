@@ -31,9 +31,42 @@ inline void PrintTo(const SavedPosition& p, std::ostream* os) { *os << "(" << p.
 
 namespace tessaline::test {
 
+// Holds the callers of a fake until it opens: a dialog left open, an unlock prompt unanswered.
+class Gate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    // Callers held now.
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
 class FakeSecretStore final : public SecretStore {
 public:
     Result<void> write(const SessionEntry&, std::string_view secret) override {
+        gate.pass();
         std::lock_guard lock(mutex);
         if (fail_write) return make_error(*fail_write);
         secret_ = std::string(secret);
@@ -45,6 +78,7 @@ public:
         return secret_;
     }
     Result<void> remove(const SessionEntry&) override {
+        gate.pass();
         std::lock_guard lock(mutex);
         ++removals;
         if (fail_remove) return make_error(*fail_remove);
@@ -60,6 +94,7 @@ public:
         secret_ = std::move(bytes);
     }
 
+    Gate gate;
     std::mutex mutex;
     std::optional<std::string> fail_write;
     std::optional<std::string> fail_read;
@@ -100,10 +135,15 @@ public:
 class FakeFileDialog final : public FileDialog {
 public:
     Result<std::optional<std::string>> pick_html_file() override {
+        {
+            std::lock_guard lock(mutex);
+            ++opened;
+        }
+        gate.pass();
         std::lock_guard lock(mutex);
-        ++opened;
         return answer;
     }
+    Gate gate;
     std::mutex mutex;
     int opened = 0;
     Result<std::optional<std::string>> answer = std::optional<std::string>{};

@@ -4,7 +4,7 @@
 
 namespace tessaline::shell::gtk {
 
-// GtkFileChooserNative on the main thread while the calling worker waits.
+// GtkFileChooserNative on the main thread while the calling (blocking) thread waits.
 class GtkFileDialog final : public FileDialog {
 public:
     [[nodiscard]] Result<std::optional<std::string>> pick_html_file() override;
