@@ -67,6 +67,8 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
     if (!std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
         co_return make_error(choose_html_text);
     }
+    // Refused before it enters the state: kept there, it would make every later save fail.
+    if (!utf8::valid(canonical.native())) co_return make_error(local_path_not_text);
     auto id = net::new_uuid_v4_text();
     if (!id) co_return std::move(id).take_error();
 
