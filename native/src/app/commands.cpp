@@ -7,6 +7,7 @@
 #include "app/viewer.hpp"
 #include "app/layout.hpp"
 #include "app/windows.hpp"
+#include "base/failure.hpp"
 #include "base/json_value.hpp"
 #include "base/utf8.hpp"
 #include "broadcast/service.hpp"
@@ -223,16 +224,29 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
 
     auto responder = call.responder;
     if (entry->sync) {
-        const auto result = entry->sync(app, CommandArgs(call.command, call.args));
+        // The barrier: an exception must not unwind into the shell's C callbacks.
+        const auto result = [&]() -> CommandResult {
+            try {
+                return entry->sync(app, CommandArgs(call.command, call.args));
+            } catch (...) {
+                return caught_error();
+            }
+        }();
         if (result.ok()) responder->resolve(result.value());
         else responder->reject(result.error());
         return true;
     }
     app.runtime.spawn([&app, body = entry->async, args = CommandArgs(call.command, call.args),
                        responder]() -> boost::asio::awaitable<void> {
-        auto result = co_await body(app, args);
-        if (result.ok()) responder->resolve(std::move(result).value());
-        else responder->reject(result.error());
+        // The barrier: a task that throws still answers its call.
+        std::optional<CommandResult> result;
+        try {
+            result.emplace(co_await body(app, args));
+        } catch (...) {
+            result.emplace(caught_error());
+        }
+        if (result->ok()) responder->resolve(std::move(*result).value());
+        else responder->reject(result->error());
     });
     return true;
 }

@@ -22,7 +22,10 @@ double clamp_to(double v, double lo, double hi) {
     return v;
 }
 
-double panel_height(const LogicalArea& area) { return std::min(area.height - 20.0, panel_max_height); }
+double panel_height(const LogicalArea& area) {
+    // Never below the bubble: a work area under 20 points would give no size at all.
+    return std::max(std::min(area.height - 20.0, panel_max_height), bubble_size);
+}
 
 shell::LogicalPosition startup_position(const LogicalArea& area, const std::optional<SavedPosition>& saved) {
     const double vx = saved ? saved->x : area.right - 90.0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <thread>
 
 #include "app/front_state.hpp"
@@ -95,6 +96,35 @@ TEST(Dispatcher, AsynchronousCommandAnswersFromItsTask) {
     const auto refused = missing.responder->wait();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "invalid args `code` for command `slow_echo`: command slow_echo missing required key code");
+}
+
+TEST(Dispatcher, CommandThatThrowsAnswersWithAnError) {
+    AppFixture f;
+    const std::vector<CommandEntry> table{
+        {"sync_throws", [](App&, const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }, {}},
+        {"sync_throws_int", [](App&, const CommandArgs&) -> CommandResult { throw 7; }, {}},
+        {"async_throws", {}, [](App&, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+             throw std::runtime_error("later");
+             co_return std::string("null");
+         }},
+    };
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"sync_throws", "内部错误：boom"},
+        {"sync_throws_int", "内部错误"},
+        {"async_throws", "内部错误：later"},
+    };
+    for (const auto& c : cases) {
+        Call answered;
+        EXPECT_NO_THROW(answered = call(f.app, c.command, nlohmann::json::object(), &table)) << c.command;
+        const auto answer = answered.responder->wait(std::chrono::seconds(5));
+        EXPECT_EQ(answer.count, 1) << c.command;
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.text, c.error) << c.command;
+    }
 }
 
 TEST(Commands, FrontStateHasItsExactForm) {
