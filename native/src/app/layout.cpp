@@ -33,10 +33,7 @@ shell::LogicalPosition startup_position(const LogicalArea& area, const std::opti
     return {clamp_to(vx, area.left, area.right - bubble_size), clamp_to(vy, area.top, area.bottom - bubble_size)};
 }
 
-void pin_topmost(shell::Window& window) {
-    // Only a Win32 handle can be pinned; the shell's keep-above does the job elsewhere.
-    if (!window.native_handle()) return;
-}
+void pin_topmost(shell::Window& window) { window.pin_topmost(); }
 
 Result<void> reveal_window(shell::Window& window) {
     const auto minimized = window.is_minimized();

@@ -51,7 +51,7 @@ struct LogicalArea {
 // No clamp, no event; saves only with persist_position.
 [[nodiscard]] Result<void> move_window(App& app, double x, double y, bool persist_position);
 
-// Keeps the window at the top of the always-on-top band; needs a Win32 handle, so here it does nothing.
+// Puts the window at the top of the always-on-top band; the shell does it its own way.
 void pin_topmost(shell::Window& window);
 // Unminimise, always on top, show, focus, then pin.
 [[nodiscard]] Result<void> reveal_window(shell::Window& window);

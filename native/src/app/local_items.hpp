@@ -35,6 +35,9 @@ void drop_local_item(std::vector<LocalItem>& items, const std::string& id);
 
 [[nodiscard]] shell::SchemeResponse build_local_response(int status, std::string content_type, std::string body);
 // Serves the local item shown in the viewer, and the files of its folder, to the viewer only.
-[[nodiscard]] shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_label, const std::string& uri);
+// One byte range ("bytes=a-b", "bytes=a-", "bytes=-n") is answered 206 with its Content-Range:
+// WebKit's media loader asks for the head of a video, and must not be handed the whole file.
+[[nodiscard]] shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_label, const std::string& uri,
+                                                       const std::string& range = {});
 
 }  // namespace tessaline

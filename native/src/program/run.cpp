@@ -70,9 +70,9 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
 
     shell::gtk::ShellHandlers handlers;
     handlers.commands = [&app](shell::Invocation& call) { return app != nullptr && dispatch_command(*app, call); };
-    handlers.local_scheme = [&app](const std::string& label, const std::string& uri) {
+    handlers.local_scheme = [&app](const std::string& label, const std::string& uri, const std::string& range) {
         if (app == nullptr) return build_local_response(500, "text/plain; charset=utf-8", "State error");
-        return serve_local_scheme(*app, label, uri);
+        return serve_local_scheme(*app, label, uri, range);
     };
     handlers.setup = [&app]() { return setup_app(*app, platform::app_data_dir()); };
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));

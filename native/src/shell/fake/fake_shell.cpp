@@ -106,6 +106,12 @@ Result<void> FakeWindow::destroy() {
     return r;
 }
 
+void FakeWindow::pin_topmost() { (void)operation("pin_topmost", [](State&) {}); }
+
+void FakeWindow::bring_forward() {
+    if (options_.brought_forward) options_.brought_forward();
+}
+
 bool FakeWindow::request_close() {
     if (options_.close_requested && options_.close_requested()) return false;
     (void)destroy();

@@ -2,7 +2,12 @@
 
 #include "app/platform_services.hpp"
 
+typedef struct _GtkFileFilter GtkFileFilter;
+
 namespace tessaline::shell::gtk {
+
+// The dialog's one filter "网页" (floating reference).
+[[nodiscard]] GtkFileFilter* new_html_filter();
 
 // GtkFileChooserNative on the main thread while the calling (blocking) thread waits.
 class GtkFileDialog final : public FileDialog {

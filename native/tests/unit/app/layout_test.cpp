@@ -91,11 +91,12 @@ TEST_F(Layout, WideningAtTheRightEdgeKeepsTheBubblesRightEdgeAndSavesTheBubble) 
     EXPECT_FALSE(f.app.shared.lock()->expanded);
 }
 
-TEST_F(Layout, OperationsRunInOrderSizePositionTopShow) {
+TEST_F(Layout, OperationsRunInOrderSizePositionTopShowPin) {
     f.place_main(100, 100);
     f.shell.clear_log();
     ASSERT_TRUE(apply_main_layout(f.app, true).ok());
-    const std::vector<std::string> expected{"main.set_size", "main.set_position", "main.set_always_on_top", "main.show"};
+    const std::vector<std::string> expected{"main.set_size", "main.set_position", "main.set_always_on_top", "main.show",
+                                            "main.pin_topmost"};
     EXPECT_EQ(f.shell.operations(), expected);
 }
 
@@ -250,14 +251,15 @@ TEST_F(Layout, SaveFailureOnFirstWideningLeavesTheWindowAsItWas) {
     EXPECT_TRUE(f.app.shared.lock()->store.position.has_value());
 }
 
-TEST(RevealWindow, UnminimisesThenTopShowFocus) {
+TEST(RevealWindow, UnminimisesThenTopShowFocusPin) {
     AppFixture f;
     auto st = f.main()->state();
     st.minimized = true;
     f.main()->set_state(st);
     f.shell.clear_log();
     ASSERT_TRUE(reveal_window(*f.main()).ok());
-    const std::vector<std::string> expected{"main.unminimize", "main.set_always_on_top", "main.show", "main.set_focus"};
+    const std::vector<std::string> expected{"main.unminimize", "main.set_always_on_top", "main.show", "main.set_focus",
+                                            "main.pin_topmost"};
     EXPECT_EQ(f.shell.operations(), expected);
 
     f.shell.fail("main.is_minimized", "query failed");
