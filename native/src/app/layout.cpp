@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "app/app.hpp"
-#include "service/background_sync.hpp"
 
 namespace tessaline {
 
@@ -48,7 +47,9 @@ Result<void> reveal_window(shell::Window& window) {
 }
 
 void start_one_shot_sync(App& app) {
-    if (!app.sync_running.exchange(true)) spawn_background_sync(app);
+    if (app.sync_running.exchange(true)) return;
+    if (app.start_background_sync) app.start_background_sync(app);
+    else app.sync_running.store(false);
 }
 
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/commands.hpp"
 #include "app/local_items.hpp"
-#include "app/startup.hpp"
 #include "app_context.hpp"
+#include "broadcast/service.hpp"
+#include "commands/command_table.hpp"
 #include "identity.hpp"
 #include "platform/autostart_xdg.hpp"
 #include "platform/named_thread.hpp"
@@ -19,7 +19,10 @@
 #include "platform/secret_store_libsecret.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/file_dialog.hpp"
+#include "service/api.hpp"
+#include "service/background_sync.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "startup/startup.hpp"
 
 namespace tessaline {
 namespace {
@@ -66,6 +69,7 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     platform::GioUrlOpener opener;
     shell::gtk::GtkFileDialog dialog;
     service::HttpsServiceApi api(service_base_url);
+    broadcast::Service broadcast_state;
     Runtime runtime(2);
 
     shell::gtk::ShellHandlers handlers;
@@ -77,7 +81,8 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     handlers.setup = [&app]() { return setup_app(*app, platform::app_data_dir()); };
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
 
-    App application(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, service_base_url);
+    App application(shell, PlatformServices{secrets, autostart, opener, dialog},
+                    ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, service_base_url);
     app = &application;
 
     const int code = shell.run();

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "broadcast/service.hpp"
+#include "service/api.hpp"
+#include "service/background_sync.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include <gtest/gtest.h>
 
@@ -182,7 +185,9 @@ private:
 // An application over the fake shell with the window "main" and a store in a sandbox.
 struct AppFixture {
     explicit AppFixture(std::string base_url = "https://service.test")
-        : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, std::move(base_url)) {
+        : runtime(1),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, std::move(base_url)) {
         shell::WindowOptions main;
         main.label = "main";
         main.url = shell::PageUrl::app_page("index.html");
@@ -229,6 +234,7 @@ struct AppFixture {
     FakeOpener opener;
     FakeFileDialog dialog;
     FakeServiceApi api;
+    broadcast::Service broadcast_state;
     Runtime runtime;
     App app;
 };

@@ -6,7 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/commands.hpp"
+#include "commands/command_table.hpp"
 #include "support/fakes.hpp"
 
 namespace tessaline {

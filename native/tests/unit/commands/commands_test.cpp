@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "commands/command_table.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,11 +61,26 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrder) {
          "invalid args `name` for command `save_device_name`: invalid type: integer, expected a string"},
         {"broadcast_visibility", {{"Visible", true}},
          "invalid args `visible` for command `broadcast_visibility`: command broadcast_visibility missing required key visible"},
+        {"open_item", {{"toggle", true}},
+         "invalid args `id` for command `open_item`: command open_item missing required key id"},
+        {"open_item", {{"id", "a"}, {"toggle", "yes"}},
+         "invalid args `toggle` for command `open_item`: invalid type: string, expected a boolean"},
+        {"remove_local", {{"id", false}},
+         "invalid args `id` for command `remove_local`: invalid type: boolean, expected a string"},
+        {"set_auto_start", nlohmann::json::object(),
+         "invalid args `value` for command `set_auto_start`: command set_auto_start missing required key value"},
+        {"broadcast_ack", {{"id", "x"}},
+         "invalid args `status` for command `broadcast_ack`: command broadcast_ack missing required key status"},
+        {"broadcast_ack", {{"status", 1}},
+         "invalid args `id` for command `broadcast_ack`: command broadcast_ack missing required key id"},
+        // From the command's task.
+        {"activate", {{"Code", "TS-1"}},
+         "invalid args `code` for command `activate`: command activate missing required key code"},
     };
     for (const auto& c : cases) {
         auto r = call(f.app, c.command, c.args);
         ASSERT_TRUE(r.handled);
-        const auto answer = r.responder->peek();
+        const auto answer = r.responder->wait();
         EXPECT_EQ(answer.count, 1);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, c.error) << c.command << " " << c.args.dump();
