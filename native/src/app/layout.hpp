@@ -35,6 +35,7 @@ struct LogicalArea {
 // clamp(v, lo, hi); a range turned upside down by a too small work area gives lo.
 [[nodiscard]] double clamp_to(double v, double lo, double hi);
 
+// The work area's height less 20, at most 520, at least the bubble's 74.
 [[nodiscard]] double panel_height(const LogicalArea& area);
 
 // Where the bubble goes at start-up: the saved position brought into the work area, else

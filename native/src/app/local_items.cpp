@@ -57,8 +57,9 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
             co_return make_error(local_limit_text);
         }
     }
-    // The worker waits here, holding no lock, while the dialog is open.
-    auto chosen = app.services.dialog.pick_html_file();
+    // The dialog waits on the user, holding no lock, on a thread of its own: never on a worker.
+    auto pick = [&dialog = app.services.dialog] { return dialog.pick_html_file(); };
+    auto chosen = co_await app.runtime.run_blocking(std::move(pick));
     if (!chosen) co_return std::move(chosen).take_error();
     if (!chosen->has_value()) co_return front_state(app);
     if ((*chosen)->empty()) co_return make_error(choose_local_file_text);
@@ -69,6 +70,8 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
     if (!std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
         co_return make_error(choose_html_text);
     }
+    // Refused before it enters the state: kept there, it would make every later save fail.
+    if (!utf8::valid(canonical.native())) co_return make_error(local_path_not_text);
     auto id = net::new_uuid_v4_text();
     if (!id) co_return std::move(id).take_error();
 

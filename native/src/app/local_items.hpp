@@ -22,6 +22,8 @@ inline constexpr const char* local_limit_text = "最多添加 24 个本地 HTML"
 inline constexpr const char* choose_local_file_text = "请选择本地 HTML 文件";
 inline constexpr const char* choose_html_text = "请选择 HTML 文件";
 inline constexpr const char* default_local_title = "本地网页";
+// A path of bytes that are not UTF-8 could not be written to the store.
+inline constexpr const char* local_path_not_text = "文件路径含有无法识别的字符，请重命名后再添加";
 
 void drop_local_item(std::vector<LocalItem>& items, const std::string& id);
 [[nodiscard]] bool contains_local_path(const std::vector<LocalItem>& items, const std::filesystem::path& path);

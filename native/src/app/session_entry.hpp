@@ -2,8 +2,9 @@
 
 // The sign-in cookie's entry in the user's credential store: its identity, the form of its
 // secret (UTF-16LE, at most 2,560 bytes) and the operations on it. The store is a platform
-// service behind SecretStore; every call blocks until the store answers, so none is made while
-// the Shared lock is held.
+// service behind SecretStore; every call blocks until the store answers (an unlock prompt may
+// wait for minutes), so none is made while the Shared lock is held, and the runtime's tasks
+// make them through Runtime::run_blocking, never on a worker.
 
 #include <cstddef>
 #include <optional>

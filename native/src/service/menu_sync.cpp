@@ -75,13 +75,18 @@ void apply_sign_out_reset(SharedState& state) {
     state.store.lastValidated = 0;
 }
 
-Result<void> sign_out(App& app) {
+boost::asio::awaitable<Result<void>> sign_out(App& app) {
     close_viewer(app);
-    delete_session(app.services.secrets);
+    // The keyring may wait on the user (an unlock prompt): off the runtime's workers.
+    auto remove = [&secrets = app.services.secrets] {
+        delete_session(secrets);
+        return success();
+    };
+    (void)co_await app.runtime.run_blocking(std::move(remove));
     auto hold = lock_state(app.shared);
-    if (!hold) return std::move(hold).take_error();
+    if (!hold) co_return std::move(hold).take_error();
     apply_sign_out_reset(**hold);
-    return save_store(**hold);
+    co_return save_store(**hold);
 }
 
 boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
@@ -113,7 +118,11 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
             // A new sign-in may store its cookie at any moment from here on: the entry goes only
             // while it holds the refused cookie, and the state is tested again where it changes.
             close_viewer(app);
-            delete_session_of(app.services.secrets, cookie);
+            auto remove = [&secrets = app.services.secrets, cookie] {
+                delete_session_of(secrets, cookie);
+                return success();
+            };
+            (void)co_await app.runtime.run_blocking(std::move(remove));
             {
                 auto hold = lock_state(app.shared);
                 if (!hold) co_return std::move(hold).take_error();

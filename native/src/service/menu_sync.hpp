@@ -35,7 +35,7 @@ inline constexpr std::size_t max_menu_items = 24;
 void apply_sign_out_reset(SharedState& state);
 
 // Closes the viewer, deletes the keyring entry, resets and saves: the sign-out of a logout.
-[[nodiscard]] Result<void> sign_out(App& app);
+[[nodiscard]] boost::asio::awaitable<Result<void>> sign_out(App& app);
 
 [[nodiscard]] boost::asio::awaitable<Result<FrontState>> sync_menu(App& app);
 

@@ -19,7 +19,7 @@ GtkFileFilter* new_html_filter() {
 
 Result<std::optional<std::string>> GtkFileDialog::pick_html_file() {
     using Answer = Result<std::optional<std::string>>;
-    // The dialog runs its own loop on the main thread; the worker waits for the answer.
+    // The dialog runs its own loop on the main thread; the calling thread waits for the answer.
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     post_to_main([promise] {

@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
     test::FakeFileDialog dialog;
     service::HttpsServiceApi api(service.base_url());
     Runtime runtime(2);
-    App app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, service.base_url());
+    broadcast::Service broadcast_state;
+    App app(shell, PlatformServices{secrets, autostart, opener, dialog},
+            ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, service.base_url());
     {
         auto hold = app.shared.lock();
         hold->session = *service.classroom().open_session(code_id);

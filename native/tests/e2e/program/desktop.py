@@ -155,8 +155,8 @@ class Desktop:
         self.programs.append(p)
         return p
 
-    def run_program(self, timeout=20, program=None):
-        return subprocess.run([program or PROGRAM], env=self.env, timeout=timeout,
+    def run_program(self, timeout=20, program=None, args=(), cwd=None):
+        return subprocess.run([program or PROGRAM, *args], env=self.env, timeout=timeout, cwd=cwd,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def program_log(self, index=0):
@@ -300,6 +300,12 @@ class Desktop:
         line = out.strip().splitlines()[-1]
         hex_part = line.split("#")[1][:6]
         return tuple(int(hex_part[i:i + 2], 16) for i in (0, 2, 4))
+
+    @property
+    def guard_paths(self):
+        """The single-instance guard's lock file and socket."""
+        base = os.path.join(self.env["XDG_RUNTIME_DIR"], IDENTIFIER)
+        return base + ".lock", base + ".sock"
 
     # ------------------------------------------------------------ store and keyring
     @property

@@ -17,7 +17,10 @@ MAIN = "塔岚桌面端"
 COOKIE = "__Host-ts_session=preset-1"
 KEY_LIKE = re.compile(r"[0-9a-f]{32}")
 
-REPORT = "const report = (what) => { new Image().src = '{base}/report?' + encodeURIComponent(JSON.stringify(what)); };"
+# A report resolves once the test's server has answered it: a navigation started before that may
+# cancel the request.
+REPORT = ("const report = (what) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; "
+          "i.src = '{base}/report?' + encodeURIComponent(JSON.stringify(what)); });")
 
 FRAMES = """
 <iframe srcdoc="<script>parent.postMessage('srcdoc', '*')</script>"></iframe>
@@ -51,10 +54,10 @@ HOSTILE = """<!doctype html><meta charset=utf-8><title>课件</title><body>""" +
     JSON.stringify = realStringify;
     delete Object.prototype.toJSON;
     delete Object.prototype.key;
-    report({ frames: loaded.sort(), calls, seen, channel: !!(handlers && handlers.tessaline) });
+    await report({ frames: loaded.sort(), calls, seen, channel: !!(handlers && handlers.tessaline) });
     location.href = '/download';
-    setTimeout(() => {
-      report('after-download');
+    setTimeout(async () => {
+      await report('after-download');
       setTimeout(() => {
         location.href = '/redirect';
         setTimeout(() => { report('after-redirect'); setTimeout(() => window.open('/opened'), 300); }, 2000);

@@ -76,7 +76,11 @@ private:
 
 struct ClassroomClient {
     explicit ClassroomClient(const std::string& base_url)
-        : shell(fake), api(base_url), runtime(2), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, base_url) {}
+        : shell(fake),
+          api(base_url),
+          runtime(2),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
     ~ClassroomClient() { runtime.stop(); }
 
     shell::fake::FakeShell fake;
@@ -86,6 +90,7 @@ struct ClassroomClient {
     test::FakeOpener opener;
     test::FakeFileDialog dialog;
     service::HttpsServiceApi api;
+    broadcast::Service broadcast_state;
     Runtime runtime;
     App app;
 };

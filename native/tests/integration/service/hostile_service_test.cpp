@@ -52,7 +52,10 @@ json one_item_menu() {
 // The application over the fake shell, its requests going to the simulator.
 struct ServiceClient {
     explicit ServiceClient(const std::string& base_url)
-        : api(base_url), runtime(2), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, base_url) {
+        : api(base_url),
+          runtime(2),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {
         shell::WindowOptions main;
         main.label = "main";
         main.url = shell::PageUrl::app_page("index.html");
@@ -68,6 +71,7 @@ struct ServiceClient {
     test::FakeOpener opener;
     test::FakeFileDialog dialog;
     service::HttpsServiceApi api;
+    broadcast::Service broadcast_state;
     Runtime runtime;
     App app;
 };

@@ -64,6 +64,9 @@ TEST_F(LocalItems, Refusals) {
         {file("notes.txt"), "请选择 HTML 文件"},
         {(files.path() / "folder.html").native(), "请选择 HTML 文件"},
         {"", "请选择本地 HTML 文件"},
+        // File names are bytes here: a path that is not UTF-8 could never be saved.
+        {file("\xFF\xFElesson.html"), "文件路径含有无法识别的字符，请重命名后再添加"},
+        {file("\xC0" "folder/lesson.htm"), "文件路径含有无法识别的字符，请重命名后再添加"},
     };
     for (const auto& c : cases) {
         choose(c.chosen);
@@ -72,6 +75,8 @@ TEST_F(LocalItems, Refusals) {
     choose((files.path() / "missing.html").native());
     EXPECT_FALSE(add().ok());
     EXPECT_TRUE(items().empty());
+    // Nothing refused entered the state: the store still saves.
+    EXPECT_TRUE(save_store(*f.app.shared.lock()).ok());
 }
 
 TEST_F(LocalItems, CancelledDialogChangesNothing) {

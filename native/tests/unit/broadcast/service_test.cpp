@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
+#include "commands/command_table.hpp"
 #include "app/windows.hpp"
 #include "support/fakes.hpp"
 
