@@ -119,8 +119,8 @@ private:
             if (pos_ >= in_.size() || in_[pos_] != ':') return fail("expected `:`");
             ++pos_;
             skip_space();
-            out.members.emplace_back(std::move(key), Value{});
-            if (!value(out.members.back().second, depth)) return false;
+            out.members.push_back(Member{std::move(key), Value{}});
+            if (!value(out.members.back().value, depth)) return false;
             skip_space();
             if (pos_ >= in_.size()) return fail("EOF while parsing an object");
             if (in_[pos_] == ',') {
@@ -280,7 +280,7 @@ Value from_nlohmann(const nlohmann::json& in) {
             break;
         case nlohmann::json::value_t::object:
             v.members.reserve(in.size());
-            for (const auto& [key, item] : in.items()) v.members.emplace_back(key, from_nlohmann(item));
+            for (const auto& [key, item] : in.items()) v.members.push_back(Member{key, from_nlohmann(item)});
             break;
         case nlohmann::json::value_t::binary:
             break;

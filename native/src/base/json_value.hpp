@@ -15,6 +15,8 @@
 
 namespace tessaline::json {
 
+struct Member;
+
 struct Value {
     enum class Kind { null, boolean, integer, number, string, array, object };
 
@@ -24,7 +26,13 @@ struct Value {
     std::string text;
     double number = 0.0;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    // A vector may name an incomplete element type; a pair may not.
+    std::vector<Member> members;
+};
+
+struct Member {
+    std::string name;
+    Value value;
 };
 
 inline constexpr std::size_t max_depth = 128;
