@@ -8,6 +8,9 @@
 
 namespace tessaline::json {
 
+// The writer's text for NaN and the infinities, which JSON cannot hold.
+inline constexpr const char* non_finite_text = "number is not finite";
+
 void write_string(std::string& out, std::string_view text);
 void write_int(std::string& out, std::int64_t value);
 void write_uint(std::string& out, std::uint64_t value);

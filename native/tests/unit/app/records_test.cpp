@@ -1,8 +1,11 @@
 #include "app/records.hpp"
+#include "base/json_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace tessaline {
@@ -86,6 +89,19 @@ TEST(StoreWriter, FloatsAreShortestWithWholeNumbersKeepingAFraction) {
     }
 }
 
+TEST(StoreWriter, NumbersThatAreNotFiniteStopTheWrite) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const SavedPosition cases[] = {{nan, 0.0}, {0.0, nan}, {inf, 1.0}, {1.0, -inf}};
+    for (const auto& position : cases) {
+        StoreData s;
+        s.position = position;
+        auto bytes = write_store_data(s);
+        ASSERT_FALSE(bytes.ok()) << *bytes;
+        EXPECT_EQ(bytes.error(), json::non_finite_text);
+    }
+}
+
 struct ReadCase {
     const char* name;
     std::string text;
@@ -134,6 +150,10 @@ TEST(StoreReader, TableOfCases) {
         {"position missing y", R"({"position":{"x":1}})", false},
         {"position x null", R"({"position":{"x":null,"y":1}})", false},
         {"position x string", R"({"position":{"x":"1","y":1}})", false},
+        {"position x underflows", R"({"position":{"x":1e-400,"y":-2.5E-999}})", true},
+        {"position x overflows", R"({"position":{"x":1e400,"y":0}})", false},
+        {"position y overflows negative", R"({"position":{"x":0,"y":-1.8e308}})", false},
+        {"position x whole beyond the float range", R"({"position":{"x":1)" + std::string(400, '0') + R"(,"y":0}})", false},
         {"menu item full", R"({"menu":[)" + item + "]}", true},
         {"menu item icon null", R"({"menu":[{"id":"i","title":"t","url":"u","color":"c","icon":null}]})", true},
         {"menu item without color", R"({"menu":[{"id":"i","title":"t","url":"u"}]})", false},
@@ -180,6 +200,14 @@ TEST(StoreReader, ValuesOfNotableCases) {
     EXPECT_EQ(array_form->lastValidated, -4);
     EXPECT_EQ(array_form->position, (SavedPosition{1.5, 2.0}));
     EXPECT_FALSE(array_form->autoStart);
+
+    // Beyond the smallest subnormal a number reads as zero of its sign, as any JSON reader rounds it.
+    auto tiny = read_store_data(R"({"position":{"x":1e-400,"y":-0.0000001e-330}})");
+    ASSERT_TRUE(tiny.ok()) << tiny.error();
+    EXPECT_EQ(tiny->position->x, 0.0);
+    EXPECT_FALSE(std::signbit(tiny->position->x));
+    EXPECT_TRUE(std::signbit(tiny->position->y));
+    EXPECT_EQ(tiny->position->y, 0.0);
 
     auto dup = read_store_data(R"({"deviceId":"a","deviceId":"b"})");
     ASSERT_FALSE(dup.ok());
