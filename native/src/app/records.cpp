@@ -52,14 +52,15 @@ Result<void> write_local_item(std::string& out, const LocalItem& item) {
     return success();
 }
 
-void write_saved_position(std::string& out, const SavedPosition& position) {
+Result<void> write_saved_position(std::string& out, const SavedPosition& position) {
     out += '{';
     json::write_key(out, "x");
-    json::write_float(out, position.x);
+    if (auto r = json::write_float(out, position.x); !r) return r;
     out += ',';
     json::write_key(out, "y");
-    json::write_float(out, position.y);
+    if (auto r = json::write_float(out, position.y); !r) return r;
     out += '}';
+    return success();
 }
 
 void write_revision_field(std::string& out, std::uint64_t revision) {
@@ -72,10 +73,11 @@ void write_last_validated_field(std::string& out, std::int64_t last_validated) {
     json::write_int(out, last_validated);
 }
 
-void write_position_field(std::string& out, const std::optional<SavedPosition>& position) {
+Result<void> write_position_field(std::string& out, const std::optional<SavedPosition>& position) {
     json::write_key(out, "position");
-    if (position) write_saved_position(out, *position);
-    else out += "null";
+    if (position) return write_saved_position(out, *position);
+    out += "null";
+    return success();
 }
 
 Result<std::string> write_store_data(const StoreData& store) {
@@ -121,7 +123,7 @@ Result<std::string> write_store_data(const StoreData& store) {
     out += ',';
     write_last_validated_field(out, store.lastValidated);
     out += ',';
-    write_position_field(out, store.position);
+    if (auto r = write_position_field(out, store.position); !r) return std::move(r).take_error();
     out += ',';
     json::write_key(out, "autoStart");
     json::write_bool(out, store.autoStart);

@@ -67,14 +67,15 @@ struct MenuResponse {
 
 inline constexpr const char* invalid_path_text = "path contains invalid UTF-8 characters";
 
-// Writers append to `out`. Only a local item's path can fail a write.
+// Writers append to `out`. A local item's path that is not UTF-8 fails a write, and so does a
+// position that is not finite (json::non_finite_text).
 [[nodiscard]] Result<std::string> write_store_data(const StoreData& store);
 void write_remote_item(std::string& out, const RemoteItem& item);
 [[nodiscard]] Result<void> write_local_item(std::string& out, const LocalItem& item);
-void write_saved_position(std::string& out, const SavedPosition& position);
+[[nodiscard]] Result<void> write_saved_position(std::string& out, const SavedPosition& position);
 void write_revision_field(std::string& out, std::uint64_t revision);
 void write_last_validated_field(std::string& out, std::int64_t last_validated);
-void write_position_field(std::string& out, const std::optional<SavedPosition>& position);
+[[nodiscard]] Result<void> write_position_field(std::string& out, const std::optional<SavedPosition>& position);
 
 // Readers: the error text is for tests and diagnostics only; no caller shows it.
 [[nodiscard]] Result<StoreData> read_store_data(std::string_view bytes);

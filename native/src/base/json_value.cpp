@@ -1,5 +1,6 @@
 #include "base/json_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,37 @@
 
 namespace tessaline::json {
 namespace {
+
+// Whether a JSON number's magnitude is below one: its first significant digit lies after the
+// decimal point once the exponent is applied.
+bool below_one(std::string_view number) {
+    std::size_t i = number.starts_with('-') ? 1 : 0;
+    const std::size_t whole = i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+    long long lead = 0;  // decimal exponent of the first significant digit, before the exponent part
+    if (i - whole > 1 || (i > whole && number[whole] != '0')) {
+        lead = static_cast<long long>(i - whole) - 1;
+    } else {
+        if (i < number.size() && number[i] == '.') ++i;
+        long long place = -1;
+        while (i < number.size() && number[i] == '0') {
+            ++i;
+            --place;
+        }
+        if (i == number.size() || number[i] < '1' || number[i] > '9') return true;  // zero
+        lead = place;
+    }
+    const auto e = number.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::size_t j = e + 1;
+        const bool negative = j < number.size() && number[j] == '-';
+        if (j < number.size() && (number[j] == '-' || number[j] == '+')) ++j;
+        for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000'000LL);
+        if (negative) exponent = -exponent;
+    }
+    return lead + exponent < 0;
+}
 
 class Parser {
 public:
@@ -232,7 +264,10 @@ private:
         const char* first = out.text.data();
         const char* last = first + out.text.size();
         const auto [end, ec] = std::from_chars(first, last, out.number);
-        if (ec != std::errc{} || end != last || !std::isfinite(out.number)) {
+        if (ec == std::errc::result_out_of_range && end == last && below_one(out.text)) {
+            // Past the smallest subnormal: the nearest double is zero, of the number's sign.
+            out.number = out.text.front() == '-' ? -0.0 : 0.0;
+        } else if (ec != std::errc{} || end != last || !std::isfinite(out.number)) {
             if (!integer) return fail("number out of range");
             // A very long integer: its range is checked by whoever reads it.
             out.number = std::numeric_limits<double>::infinity();

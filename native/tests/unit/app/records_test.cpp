@@ -81,7 +81,7 @@ TEST(StoreWriter, FloatsAreShortestWithWholeNumbersKeepingAFraction) {
     };
     for (const auto& c : cases) {
         std::string out;
-        write_saved_position(out, SavedPosition{c.value, 0.0});
+        ASSERT_TRUE(write_saved_position(out, SavedPosition{c.value, 0.0}).ok()) << c.value;
         EXPECT_EQ(out, std::string(R"({"x":)") + c.text + R"(,"y":0.0})") << c.value;
         auto back = read_store_data(std::string(R"({"position":)") + out + "}");
         ASSERT_TRUE(back.ok()) << c.text;
