@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -79,6 +78,10 @@ void write_last_validated_field(std::string& out, std::int64_t last_validated);
 
 // Readers: the error text is for tests and diagnostics only; no caller shows it.
 [[nodiscard]] Result<StoreData> read_store_data(std::string_view bytes);
-[[nodiscard]] Result<MenuResponse> read_menu_response_value(const nlohmann::json& value);
+// The service's menu answer from its text, read as it streams by: `keep` sees each item in the
+// service's order until `limit` items are kept, and the answer holds only those. The text must
+// be exactly one JSON value nested at most json::max_depth deep.
+using ItemFilter = std::function<bool(const RemoteItem&)>;
+[[nodiscard]] Result<MenuResponse> read_menu_response(std::string_view text, const ItemFilter& keep, std::size_t limit);
 
 }  // namespace tessaline

@@ -285,44 +285,6 @@ private:
 
 Result<Value> parse(std::string_view bytes) { return Parser(bytes).document(); }
 
-Value from_nlohmann(const nlohmann::json& in) {
-    Value v;
-    v.kind = kind_of(in);
-    switch (in.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            break;
-        case nlohmann::json::value_t::boolean:
-            v.boolean = in.get<bool>();
-            break;
-        case nlohmann::json::value_t::number_integer:
-            v.text = std::to_string(in.get<std::int64_t>());
-            v.number = static_cast<double>(in.get<std::int64_t>());
-            break;
-        case nlohmann::json::value_t::number_unsigned:
-            v.text = std::to_string(in.get<std::uint64_t>());
-            v.number = static_cast<double>(in.get<std::uint64_t>());
-            break;
-        case nlohmann::json::value_t::number_float:
-            v.number = in.get<double>();
-            break;
-        case nlohmann::json::value_t::string:
-            v.text = in.get_ref<const std::string&>();
-            break;
-        case nlohmann::json::value_t::array:
-            v.items.reserve(in.size());
-            for (const auto& item : in) v.items.push_back(from_nlohmann(item));
-            break;
-        case nlohmann::json::value_t::object:
-            v.members.reserve(in.size());
-            for (const auto& [key, item] : in.items()) v.members.push_back(Member{key, from_nlohmann(item)});
-            break;
-        case nlohmann::json::value_t::binary:
-            break;
-    }
-    return v;
-}
-
 Value::Kind kind_of(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::boolean: return Value::Kind::boolean;

@@ -35,14 +35,12 @@ struct Member {
     Value value;
 };
 
+// Arrays and objects nested deeper than this fail a read, whatever the document's source.
 inline constexpr std::size_t max_depth = 128;
 
 // Exactly one JSON value, then only space, tab, line feed or carriage return.
 // Strings must be valid UTF-8 and escapes must not leave a lone surrogate.
 [[nodiscard]] Result<Value> parse(std::string_view bytes);
-
-// The same tree from a value another parser made (its repeated names are already resolved).
-[[nodiscard]] Value from_nlohmann(const nlohmann::json& value);
 
 [[nodiscard]] const char* kind_name(Value::Kind kind);
 // The kind another parser's value reads as here.
