@@ -200,10 +200,15 @@ bool Document::has_member(std::string_view name) const {
     return read_events(text_, finder) && finder.found != MemberFinder::Found::none;
 }
 
-std::optional<std::string> Document::string_member(std::string_view name) const {
+std::optional<std::string> string_member(std::string_view text, std::string_view name) {
+    if (text.starts_with(byte_order_mark)) return std::nullopt;
     MemberFinder finder(name);
-    if (!read_events(text_, finder) || finder.found != MemberFinder::Found::string) return std::nullopt;
+    if (!read_events(text, finder) || finder.found != MemberFinder::Found::string) return std::nullopt;
     return std::move(finder.value);
+}
+
+std::optional<std::string> Document::string_member(std::string_view name) const {
+    return json::string_member(text_, name);
 }
 
 nlohmann::json Document::tree() const { return parse_tree(text_).value_or(Tree::object()); }

@@ -49,6 +49,10 @@ private:
 // Whether the text is exactly one JSON value nested at most max_depth deep.
 [[nodiscard]] bool well_formed(std::string_view text);
 
+// A member of the text's top-level object when it is a string (the last of a repeated name);
+// none when the text is not such a value. Nothing but that string is kept.
+[[nodiscard]] std::optional<std::string> string_member(std::string_view text, std::string_view name);
+
 // Counts nesting for a reader of nlohmann's event interface; a container beyond max_depth
 // ends the read.
 class DepthLimit {

@@ -75,13 +75,13 @@ std::string write_json(const nlohmann::json& value) {
 }
 
 TextFrame read_text_frame(App& app, std::string_view payload) {
+    // Read as a stream first: only a message that goes to the page becomes a tree.
+    if (!json::well_formed(payload)) return TextFrame::invalid;
+    const auto type = json::string_member(payload, "type");
+    if (type == "ready") return TextFrame::ready;
+    if (type != "text" && type != "live" && type != "live-ended") return TextFrame::ignored;
     auto message = json::parse_tree(payload);
     if (!message) return TextFrame::invalid;
-    const auto type = message->is_object() ? message->find("type") : message->end();
-    if (type == message->end() || !type->is_string()) return TextFrame::ignored;
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "ready") return TextFrame::ready;
-    if (name != "text" && name != "live" && name != "live-ended") return TextFrame::ignored;
     deliver_broadcast_message(app, std::move(*message));
     return TextFrame::message;
 }
