@@ -107,16 +107,11 @@ private:
         switch (event.kind) {
             case net::WsEvent::Kind::text: {
                 last_received_ = Clock::now();
-                auto message = nlohmann::json::parse(event.payload, nullptr, false);
-                if (message.is_discarded()) co_return Failure{"广播消息格式无效"};
-                const auto type = message.is_object() ? message.find("type") : message.end();
-                if (type == message.end() || !type->is_string()) break;
-                const auto& name = type->get_ref<const std::string&>();
-                if (name == "ready") {
+                const TextFrame frame = read_text_frame(app_, event.payload);
+                if (frame == TextFrame::invalid) co_return Failure{"广播消息格式无效"};
+                if (frame == TextFrame::ready) {
                     ready_seen_ = true;
                     set_broadcast_status(app_, "online", "教室已在线，可接收广播");
-                } else if (name == "text" || name == "live" || name == "live-ended") {
-                    deliver_broadcast_message(app_, std::move(message));
                 }
                 break;
             }
@@ -169,17 +164,14 @@ asio::awaitable<AttemptOutcome> attempt(App& app, const Timings& t, const Broadc
     if (const auto* error = std::get_if<service::ApiError>(&registered)) {
         co_return Failure{"无法登记教室：" + error->message};
     }
-    const auto& answer = std::get<service::ApiResponse>(registered).json;
-    const auto url = answer.is_object() ? answer.find("url") : answer.end();
-    if (url == answer.end() || !url->is_string() || !net::check_socket_url(url->get<std::string>(), app.base_url)) {
-        co_return Failure{"广播连接地址无效"};
-    }
+    const auto url = std::get<service::ApiResponse>(registered).json.string_member("url");
+    if (!url || !net::check_socket_url(*url, app.base_url)) co_return Failure{"广播连接地址无效"};
     const auto fresh = broadcast_credentials(app);
     if (!fresh || *fresh != credentials) co_return Restart{};
 
     // 2. Open the channel at the address exactly as sent.
     auto opened = co_await net::WebSocketConnection::open(
-        url->get<std::string>(), {.open = t.open_limit, .send = t.send_limit, .message = max_channel_message});
+        *url, {.open = t.open_limit, .send = t.send_limit, .message = max_channel_message});
     if (const auto* error = std::get_if<net::WsOpenError>(&opened)) {
         if (error->timed_out) co_return Failure{"广播连接超时，请检查网络"};
         co_return Failure{"无法建立广播连接，请检查网络或防火墙"};

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/shared.hpp"
 #include "app/windows.hpp"
+#include "base/json_document.hpp"
 #include "base/json_writer.hpp"
 #include "net/uuid.hpp"
 
@@ -50,7 +52,54 @@ void post_once(App& app, std::atomic<bool>& posted, Task task) {
 }  // namespace
 
 std::string write_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The text nlohmann's dump gives, with the containers walked from a stack of our own.
+    const auto leaf = [](std::string& out, const nlohmann::json& v) {
+        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    struct Open {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator next;
+    };
+    std::string out;
+    std::vector<Open> open;
+    const auto enter = [&](const nlohmann::json& v) {
+        if (v.is_object() || v.is_array()) {
+            out += v.is_object() ? '{' : '[';
+            open.push_back({&v, v.cbegin()});
+        } else {
+            leaf(out, v);
+        }
+    };
+    enter(value);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+            out += top.container->is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) out += ',';
+        if (top.container->is_object()) {
+            leaf(out, nlohmann::json(top.next.key()));
+            out += ':';
+        }
+        const nlohmann::json& child = *top.next;
+        ++top.next;
+        enter(child);  // may move `top`
+    }
+    return out;
+}
+
+TextFrame read_text_frame(App& app, std::string_view payload) {
+    // Read as a stream first: only a message that goes to the page becomes a tree.
+    if (!json::well_formed(payload)) return TextFrame::invalid;
+    const auto type = json::string_member(payload, "type");
+    if (type == "ready") return TextFrame::ready;
+    if (type != "text" && type != "live" && type != "live-ended") return TextFrame::ignored;
+    auto message = json::parse_tree(payload);
+    if (!message) return TextFrame::invalid;
+    deliver_broadcast_message(app, std::move(*message));
+    return TextFrame::message;
 }
 
 std::string serialize_broadcast_status(const BroadcastStatus& status) {

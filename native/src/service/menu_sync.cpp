@@ -161,14 +161,11 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
     }
 
     const auto& response = std::get<service::ApiResponse>(result);
-    auto menu = read_menu_response_value(response.json);
+    // Read as it streams by, the answer keeps only the first 24 valid items, whatever its length.
+    auto menu = read_menu_response(response.json.text(), validate_remote_item, max_menu_items);
     if (!menu || menu->codeId.empty()) co_return make_error(menu_invalid_text);
 
-    std::vector<RemoteItem> kept;
-    for (auto& item : menu->items) {
-        if (kept.size() == max_menu_items) break;
-        if (validate_remote_item(item)) kept.push_back(std::move(item));
-    }
+    std::vector<RemoteItem> kept = std::move(menu->items);
     std::optional<std::string> default_id;
     if (menu->defaultId && find_item_by_id(kept, *menu->defaultId) != nullptr) default_id = menu->defaultId;
     else if (!kept.empty()) default_id = kept.front().id;

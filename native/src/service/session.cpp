@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<FrontState>> activate(App& app, std::string code) 
     const auto result = co_await app.api.request(std::move(request));
     if (const auto* error = std::get_if<service::ApiError>(&result)) co_return make_error(error->message);
     const auto& response = std::get<service::ApiResponse>(result);
-    if (!response.json.is_object() || !response.json.contains("code")) co_return make_error(activate_response_invalid_text);
+    if (!response.json.has_member("code")) co_return make_error(activate_response_invalid_text);
     if (!response.setCookie) co_return make_error(no_valid_session_text);
     auto cookie = accept_session_cookie(*response.setCookie);
     if (!cookie) co_return make_error(no_valid_session_text);

@@ -36,7 +36,7 @@ namespace {
 using namespace tessaline;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct Options {
     int seconds = 10;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
             shell.run_posted();
             if (woken || Clock::now() >= next_cycle) {
                 if (auto taken = broadcast::broadcast_drain(app)) {
-                    const auto messages = json::parse(*taken);
+                    const auto messages = Json::parse(*taken);
                     for (const auto& m : messages) {
                         if (m.is_object() && m.value("id", "") == marker) marker_seen.store(true);
                     }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         } else {
             for (long i = 0; i < count; ++i) {
                 service.channel().send_text(
-                    json{{"type", "text"}, {"id", notice_id(sent + i)}, {"text", "请安静"}, {"display", false}}.dump());
+                    Json{{"type", "text"}, {"id", notice_id(sent + i)}, {"text", "请安静"}, {"display", false}}.dump());
             }
         }
         sent += count;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     // Frames arrive in order: the task has worked through the flood once the page takes a
     // notice sent after it. (Its acknowledgement would not tell: under a flood of notices the
     // queue of acknowledgements is full and drops it.)
-    service.channel().send_text(json{{"type", "text"}, {"id", marker}, {"text", "结束"}, {"display", false}}.dump());
+    service.channel().send_text(Json{{"type", "text"}, {"id", marker}, {"text", "结束"}, {"display", false}}.dump());
     const auto done_by = Clock::now() + 120s;
     while (!marker_seen.load() && Clock::now() < done_by) std::this_thread::sleep_for(2ms);
     const auto finished = Clock::now();

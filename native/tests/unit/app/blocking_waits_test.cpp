@@ -64,7 +64,7 @@ TEST(BlockingWaits, TwoWaitsLeftOpenHoldNoWorker) {
             hold->session = "ts_session=old";
         }
         f.api.answer([](const service::ApiRequest& r) -> service::ApiResult {
-            if (r.path == "/api/activate") return ApiResponse{{{"code", "TS-1"}}, "ts_session=new"};
+            if (r.path == "/api/activate") return ApiResponse{json::Document(nlohmann::json{{"code", "TS-1"}}), "ts_session=new"};
             if (r.path == "/api/logout") return ApiResponse{};
             return ApiError{503, "down"};
         });

@@ -30,7 +30,8 @@ nlohmann::json item(int n, std::string title = "", std::string color = "#245cff"
 }
 
 ApiResponse menu(nlohmann::json items, nlohmann::json default_id = nullptr, std::string code = "CODE-1") {
-    return ApiResponse{{{"items", std::move(items)}, {"defaultId", std::move(default_id)}, {"revision", 7}, {"codeId", code}},
+    return ApiResponse{json::Document(nlohmann::json{
+                           {"items", std::move(items)}, {"defaultId", std::move(default_id)}, {"revision", 7}, {"codeId", code}}),
                        std::nullopt};
 }
 
@@ -171,7 +172,7 @@ TEST_F(MenuSync, InvalidAnswersChangeNothing) {
     f.app.shared.lock()->store.codeId = "OLD";
     for (const auto& body : {nlohmann::json::object(), nlohmann::json{{"codeId", ""}},
                              nlohmann::json{{"codeId", "C"}, {"items", {{{"id", "x"}}}}}, nlohmann::json("text")}) {
-        answer(ApiResponse{body, std::nullopt});
+        answer(ApiResponse{json::Document(body), std::nullopt});
         EXPECT_EQ(sync().error(), "菜单响应无效") << body.dump();
     }
     EXPECT_EQ(f.app.shared.lock()->store.codeId, "OLD");
