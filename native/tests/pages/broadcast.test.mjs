@@ -450,8 +450,11 @@ describe('live audio', () => {
         heading: '正在语音广播', message: '请注意收听课堂广播', state: '实时语音 · 广播结束后自动收起', sound: false,
       });
       assert.deepEqual(await view.acks(), [[LIVE, 'audio']]);
-      const { chunks, contexts } = await view.sound();
+      const { chunks, contexts, resumes } = await view.sound();
       assert.equal(contexts, 1);
+      // The scripted device runs from the start: a running context is not asked to resume, which
+      // in some engines takes a round trip for every chunk.
+      assert.equal(resumes, 0);
       assert.deepEqual(chunks.map((played) => [played.sampleRate, played.channels, played.length]), [[16000, 1, 4], [16000, 1, 3200], [16000, 1, 1600]]);
       assert.deepEqual(chunks[0].samples.slice(0, 4), [-1, Math.fround(32767 / 32768), Math.fround(1 / 32768), Math.fround(-1 / 32768)]);
       assert.deepEqual(chunks[1].samples[0], Math.fround(0x1234 / 32768));
