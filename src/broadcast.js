@@ -183,7 +183,8 @@
         const Context = window.AudioContext || window.webkitAudioContext;
         audio = new Context();
       }
-      if (starting === null || pressed) {
+      // A running context is not asked again: in some engines each ask is a slow round trip.
+      if (audio.state !== 'running' && (starting === null || pressed)) {
         const attempt = Promise.resolve(audio.resume()).catch(() => {});
         starting = attempt;
         attempt.then(() => {
