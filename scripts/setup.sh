@@ -8,7 +8,7 @@ packages=(
   libidn2-dev libsecret-1-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin util-linux libx11-dev xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openssl
-  chromium fonts-wqy-microhei
+  chromium fonts-wqy-microhei pulseaudio
 )
 
 missing=()
