@@ -1,7 +1,7 @@
 // The broadcast page in WebKitGTK, the engine the program shows it in, where speech, the start of
 // sound and timers in a hidden window differ from Chromium: the real page in the real shell's
 // broadcast window on a private display, with a sound server whose speaker is a pipe.
-import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { openBroadcastWebKit, startDesktop } from './webkit.mjs';
 
@@ -34,15 +34,15 @@ let desktop;
 let page;
 before(async () => {
   desktop = await startDesktop();
-});
-after(async () => {
-  await desktop?.stop();
-});
-beforeEach(async () => {
   page = await openBroadcastWebKit(desktop);
 });
-afterEach(async () => {
+after(async () => {
   await page?.close();
+  await desktop?.stop();
+});
+// Each case starts from a freshly loaded page in the hidden window.
+beforeEach(async () => {
+  await page.reset();
 });
 
 const pageNow = () => page.evaluate('return Date.now();');

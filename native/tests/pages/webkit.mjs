@@ -161,6 +161,8 @@ export async function openBroadcastWebKit(desktop) {
     callsOf: async (name) => (await harness.calls()).filter((call) => call.name === name),
     acks: async () => (await harness.callsOf('broadcast_ack')).map((call) => [call.args.id, call.args.status]),
     visible: () => request('visible'),
+    // A fresh page in the hidden window, as after start-up; resolves once it drained.
+    reset: () => request('reset'),
     waitFor: (predicate, options) => waitFor(predicate, options),
     text: () => harness.evaluate(`return {
       heading: document.getElementById('heading').textContent,

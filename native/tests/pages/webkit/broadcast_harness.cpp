@@ -7,7 +7,9 @@
 //      {"id":3,"op":"calls"}                      the page's calls so far, each with its time
 //      {"id":4,"op":"visible"}                    whether the window is shown
 //      {"id":5,"op":"eval","body":"return 1"}    an async function body run in the page
-//      {"id":6,"op":"quit"}
+//      {"id":6,"op":"reset"}                      hide the window, forget queue and calls, load the
+//                                                   page afresh; answered once it drained again
+//      {"id":7,"op":"quit"}
 // Out: {"event":"ready"} once the page drained for the first time, then {"id":…,"value":…} or
 //      {"id":…,"error":"…"} for each request.
 
@@ -56,6 +58,11 @@ public:
                 ready_ = true;
                 say({{"event", "ready"}});
             }
+            // The old document may drain once more before it goes; the new one answers the reset.
+            if (!reset_id_.is_null() && !reloading_) {
+                say({{"id", reset_id_}, {"value", nullptr}});
+                reset_id_ = nullptr;
+            }
             return true;
         }
         if (call.command == "broadcast_visibility") {
@@ -98,6 +105,19 @@ public:
             say({{"id", id}, {"value", visible.ok() && *visible}});
         } else if (op == "eval") {
             evaluate(id, in.value("body", ""));
+        } else if (op == "reset") {
+            (void)window()->hide();
+            inbox_.clear();
+            calls_ = json::array();
+            reset_id_ = id;
+            if (WebKitWebView* view = broadcast_view()) {
+                if (!watching_loads_) {
+                    watching_loads_ = true;
+                    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+                }
+                reloading_ = true;
+                webkit_web_view_reload(view);
+            }
         } else if (op == "quit") {
             say({{"id", id}, {"value", nullptr}});
             shell_->exit(0);
@@ -131,6 +151,10 @@ private:
         }
         g_list_free(toplevels);
         return found;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Harness*>(data)->reloading_ = false;
     }
 
     static void evaluate(const json& id, const std::string& body) {
@@ -170,6 +194,9 @@ private:
     std::deque<json> inbox_;
     json calls_ = json::array();
     bool ready_ = false;
+    json reset_id_;
+    bool reloading_ = false;
+    bool watching_loads_ = false;
 };
 
 gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
