@@ -127,8 +127,12 @@ describe('the broadcast page in WebKitGTK', () => {
     assert.equal(hides.length, 2, 'the press, then the end of the broadcast');
     const late = hides[1].at - until;
     assert.ok(late >= 0 && late < 450, `hidden ${late} ms after the end`);
+    // Sound still scheduled then was stopped in the same turn; nothing was scheduled after it.
     const stopped = (await page.evaluate('return window.stopped;')).filter((at) => at >= until);
-    assert.ok(stopped.length > 0 && stopped[0] - until < 450, `audio stopped ${stopped[0] - until} ms after the end`);
+    if (stopped.length > 0) assert.ok(stopped[0] - until < 450, `audio stopped ${stopped[0] - until} ms after the end`);
+    const played = await page.evaluate('return window.played;');
+    assert.ok(played.length > 0, 'the broadcast played');
+    assert.deepEqual(played.filter((record) => record.wall > hides[1].at), [], 'nothing played after the end');
   });
 
   it('starts live audio without a gesture and plays chunks that come at the live rhythm back to back', async () => {

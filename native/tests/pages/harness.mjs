@@ -337,14 +337,17 @@ export async function openPanel(browser, server, { state = frontState(), answers
 export async function openTimer(browser, server, { withHost = false, viewport = { width: 380, height: 340 }, clockAt } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  if (clockAt !== undefined) await page.clock.install({ time: clockAt });
+  // From here on time moves only when a test says so; paused before the page loads, so that a
+  // slow load cannot carry the clock past the pause.
+  if (clockAt !== undefined) {
+    await page.clock.install({ time: clockAt });
+    await page.clock.pauseAt(clockAt + 1000);
+  }
   if (withHost) {
     await page.exposeFunction('__answer', async () => ({ error: 'the countdown page calls nothing' }));
   }
   await page.addInitScript(installProbes, { withHost });
   await page.goto(`${server.url}/timer.html`);
-  // From here on time moves only when a test says so.
-  if (clockAt !== undefined) await page.clock.pauseAt(clockAt + 1000);
   return { page, context, close: () => context.close() };
 }
 
