@@ -81,6 +81,8 @@ struct WindowOptions {
     bool shadow = true;
     // Media may start without a user gesture (the broadcast window's live audio).
     bool autoplay_without_gesture = false;
+    // The page's timers keep their rate while the window is hidden (the broadcast page's 250 ms cycle).
+    bool timers_while_hidden = false;
     // Custom schemes of this window are served under a secure origin.
     bool secure_custom_scheme = false;
     // Called for every navigation of the top frame; false refuses it.

@@ -121,6 +121,23 @@ bool would_download(WebKitResponsePolicyDecision* decision) {
     return attachment;
 }
 
+// WebKit slows the timers of a hidden page to about one a second. Its switch for that is one of
+// the engine's internal features, found by name; a version without it keeps its own behaviour.
+void keep_timers_when_hidden(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+#else
+    (void)settings;
+#endif
+}
+
 template <class T>
 struct GObjectDeleter {
     void operator()(T* p) const {
@@ -513,6 +530,7 @@ Result<void> WebWindow::create() {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A script's window opening without a user gesture reaches the new-window handler too.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, options_.new_window_handler ? TRUE : FALSE);
+    if (options_.timers_while_hidden) keep_timers_when_hidden(settings);
 
     if (options_.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window_);
