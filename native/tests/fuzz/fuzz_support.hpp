@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "broadcast/service.hpp"
+#include "service/api.hpp"
+#include "service/background_sync.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace tessaline::fuzz {
@@ -53,7 +56,10 @@ public:
 
 // One application for the whole run: the state the targets drive, over the fake shell.
 struct FuzzApp {
-    FuzzApp() : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, "https://service.test") {}
+    FuzzApp()
+        : runtime(1),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, "https://service.test") {}
     ~FuzzApp() { runtime.stop(); }
 
     shell::fake::FakeShell shell;
@@ -62,6 +68,7 @@ struct FuzzApp {
     NoOpener opener;
     NoDialog dialog;
     NoService api;
+    broadcast::Service broadcast_state;
     Runtime runtime;
     App app;
 };
