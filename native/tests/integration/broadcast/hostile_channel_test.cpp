@@ -268,8 +268,8 @@ TEST_F(HostileChannel, AFullQueueOfLargeNoticesCostsAboutTheirText) {
         text += "{}]}";
         return text;
     };
-    // The whole queue's text is 32 MiB; the simulator keeps what it sends besides.
-    constexpr std::uint64_t queue_bound = 160 * mib;
+    // The whole queue's text is 32 MiB, and the simulator holds as much again of what it sends.
+    constexpr std::uint64_t queue_bound = 128 * mib;
 
     go_online();
     (void)broadcast_drain(app());
