@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "broadcast/service.hpp"
+#include "service/api.hpp"
 #include "shell/fake/fake_shell.hpp"
 
 namespace tessaline::fuzz {
@@ -53,7 +55,10 @@ public:
 
 // One application for the whole run: the state the targets drive, over the fake shell.
 struct FuzzApp {
-    FuzzApp() : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, "https://service.test") {}
+    FuzzApp()
+        : runtime(1),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog}, ServiceLinks{api, broadcast, [](App&) {}}, runtime,
+              "https://service.test") {}
     ~FuzzApp() { runtime.stop(); }
 
     shell::fake::FakeShell shell;
@@ -62,6 +67,7 @@ struct FuzzApp {
     NoOpener opener;
     NoDialog dialog;
     NoService api;
+    broadcast::Service broadcast;
     Runtime runtime;
     App app;
 };
