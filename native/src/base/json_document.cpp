@@ -1,5 +1,6 @@
 #include "base/json_document.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -161,6 +162,96 @@ private:
     std::string key_;
 };
 
+// nlohmann's compact text of a value that holds no container.
+std::string leaf_text(const Tree& value) { return value.dump(-1, ' ', false, Tree::error_handler_t::replace); }
+
+// Key order as nlohmann's objects keep it; of a repeated name only the last stays.
+void sort_members(std::vector<MemberText>& members) {
+    std::stable_sort(members.begin(), members.end(), [](const MemberText& a, const MemberText& b) { return a.name < b.name; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
+    }
+    members.resize(kept);
+}
+
+// Writes each value as it closes, so that only texts are held: an open array as its text so
+// far, an open object as its members' texts until it closes and can be put in key order.
+class TextBuilder {
+public:
+    std::string top_text;
+    std::vector<MemberText> top_members;
+    bool top_object = false;
+
+    bool null() { return put(leaf_text(Tree(nullptr))); }
+    bool boolean(bool v) { return put(leaf_text(Tree(v))); }
+    bool number_integer(std::int64_t v) { return put(leaf_text(Tree(v))); }
+    bool number_unsigned(std::uint64_t v) { return put(leaf_text(Tree(v))); }
+    bool number_float(double v, const std::string&) { return put(leaf_text(Tree(v))); }
+    bool string(std::string& v) { return put(leaf_text(Tree(std::move(v)))); }
+    // JSON text has no binary values.
+    bool binary(Tree::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(true); }
+    bool key(std::string& name) {
+        open_.back().key = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        depth_.leave();
+        Open done = std::move(open_.back());
+        open_.pop_back();
+        sort_members(done.members);
+        if (open_.empty()) {
+            top_object = true;
+            top_members = std::move(done.members);
+            return true;
+        }
+        return put(write_object(done.members));
+    }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() {
+        depth_.leave();
+        std::string done = std::move(open_.back().text);
+        open_.pop_back();
+        done += ']';
+        return put(std::move(done));
+    }
+    bool parse_error(std::size_t, const std::string&, const Tree::exception&) { return false; }
+
+private:
+    struct Open {
+        bool object = false;
+        std::string text;  // an array's
+        std::vector<MemberText> members;  // an object's
+        std::string key;
+    };
+
+    bool put(std::string&& value) {
+        if (open_.empty()) {
+            top_text = std::move(value);
+            return true;
+        }
+        Open& top = open_.back();
+        if (top.object) {
+            top.members.push_back({std::move(top.key), std::move(value)});
+        } else {
+            if (top.text.size() > 1) top.text += ',';
+            top.text += value;
+        }
+        return true;
+    }
+    bool open(bool object) {
+        if (!depth_.enter()) return false;
+        open_.push_back({.object = object, .text = object ? std::string() : std::string("["), .members = {}, .key = {}});
+        return true;
+    }
+
+    DepthLimit depth_;
+    std::vector<Open> open_;
+};
+
 template <class Handler>
 bool read_events(std::string_view text, Handler& handler) {
     // Strict: exactly one value, then only white space.
@@ -183,6 +274,29 @@ std::optional<nlohmann::json> parse_tree(std::string_view text) {
     TreeBuilder builder;
     if (!read_events(text, builder)) return std::nullopt;
     return std::move(builder.root);
+}
+
+std::optional<std::vector<MemberText>> object_members(std::string_view text) {
+    if (text.starts_with(byte_order_mark)) return std::nullopt;
+    TextBuilder builder;
+    if (!read_events(text, builder) || !builder.top_object) return std::nullopt;
+    return std::move(builder.top_members);
+}
+
+std::string write_object(const std::vector<MemberText>& members) {
+    std::size_t size = 2;
+    for (const auto& m : members) size += m.name.size() + m.value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (const auto& m : members) {
+        if (out.size() > 1) out += ',';
+        out += leaf_text(Tree(m.name));
+        out += ':';
+        out += m.value;
+    }
+    out += '}';
+    return out;
 }
 
 Document::Document(const nlohmann::json& value) : text_(value.dump(-1, ' ', false, Tree::error_handler_t::replace)) {

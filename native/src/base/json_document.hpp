@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,23 @@ private:
 // A member of the text's top-level object when it is a string (the last of a repeated name);
 // none when the text is not such a value. Nothing but that string is kept.
 [[nodiscard]] std::optional<std::string> string_member(std::string_view text, std::string_view name);
+
+// One member of an object: its name, and its value as nlohmann's compact dump writes it.
+struct MemberText {
+    std::string name;
+    std::string value;
+    bool operator==(const MemberText&) const = default;
+};
+
+// The members of the text's top-level object in key order (a repeated name by its last value),
+// each value written as nlohmann's compact dump writes it, objects within with their members in
+// key order too. Made from the reader's events without a tree, so it costs a few times the text
+// and not a tree's tens of bytes a value. None when the text is not one object within max_depth.
+[[nodiscard]] std::optional<std::vector<MemberText>> object_members(std::string_view text);
+
+// The object's compact text from its members in the order given: what nlohmann's dump writes for
+// it when they are in key order.
+[[nodiscard]] std::string write_object(const std::vector<MemberText>& members);
 
 // Counts nesting for a reader of nlohmann's event interface; a container beyond max_depth
 // ends the read.

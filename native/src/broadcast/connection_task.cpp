@@ -117,14 +117,7 @@ private:
             }
             case net::WsEvent::Kind::binary: {
                 last_received_ = Clock::now();
-                if (event.payload.size() <= max_pcm_frame) {
-                    nlohmann::json bytes = nlohmann::json::array();
-                    for (const char c : event.payload) bytes.push_back(static_cast<unsigned char>(c));
-                    nlohmann::json pcm = nlohmann::json::object();
-                    pcm["bytes"] = std::move(bytes);
-                    pcm["type"] = "pcm";
-                    deliver_broadcast_message(app_, std::move(pcm));
-                }
+                if (event.payload.size() <= max_pcm_frame) deliver_pcm_chunk(app_, event.payload);
                 break;
             }
             case net::WsEvent::Kind::ping:

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <charconv>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -15,23 +16,55 @@
 namespace tessaline::broadcast {
 namespace {
 
-bool has_type(const nlohmann::json& message, std::string_view type) {
-    if (!message.is_object()) return false;
-    const auto it = message.find("type");
-    return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+using Kind = QueuedMessage::Kind;
+using json::MemberText;
+
+Kind kind_named(std::string_view type) {
+    static constexpr std::array<std::pair<std::string_view, Kind>, 4> kinds{
+        {{"text", Kind::text}, {"live", Kind::live}, {"live-ended", Kind::live_ended}, {"pcm", Kind::pcm}}};
+    for (const auto& [name, kind] : kinds) {
+        if (name == type) return kind;
+    }
+    return Kind::other;
 }
 
-// ttlMs counts only as a plain integer of the signed 64-bit range.
-std::int64_t ttl_of(const nlohmann::json& message, std::int64_t limit) {
-    const auto it = message.find("ttlMs");
-    if (it == message.end()) return limit;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
-    }
-    return limit;
+// The kind a written "type" value names. None of the names needs an escape, so a string that
+// is one of them is written as exactly that name in quotes.
+Kind kind_written(std::string_view value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return Kind::other;
+    return kind_named(value.substr(1, value.size() - 2));
 }
+
+// Members are in key order, one of each name.
+const MemberText* find_member(const std::vector<MemberText>& members, std::string_view name) {
+    const auto it = std::lower_bound(members.begin(), members.end(), name,
+                                     [](const MemberText& m, std::string_view n) { return std::string_view(m.name) < n; });
+    return it != members.end() && it->name == name ? &*it : nullptr;
+}
+
+void set_member(std::vector<MemberText>& members, std::string_view name, std::string value) {
+    const auto it = std::lower_bound(members.begin(), members.end(), name,
+                                     [](const MemberText& m, std::string_view n) { return std::string_view(m.name) < n; });
+    if (it != members.end() && it->name == name) {
+        it->value = std::move(value);
+    } else {
+        members.insert(it, {std::string(name), std::move(value)});
+    }
+}
+
+// ttlMs counts only as a plain integer of the signed 64-bit range: written as digits after an
+// optional minus, for a number read with a fraction or an exponent, or beyond 64 bits, is
+// written with a fraction or an exponent.
+std::int64_t ttl_of(const MemberText* ttl, std::int64_t limit) {
+    if (!ttl) return limit;
+    const std::string& text = ttl->value;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return limit;
+    return value;
+}
+
+void deliver_members(App& app, std::vector<MemberText> members);
 
 // Posts `task` to the main thread unless the one posted before has not run yet. The mark goes
 // before the task runs, so that a message queued while it runs posts again.
@@ -96,9 +129,10 @@ TextFrame read_text_frame(App& app, std::string_view payload) {
     const auto type = json::string_member(payload, "type");
     if (type == "ready") return TextFrame::ready;
     if (type != "text" && type != "live" && type != "live-ended") return TextFrame::ignored;
-    auto message = json::parse_tree(payload);
-    if (!message) return TextFrame::invalid;
-    deliver_broadcast_message(app, std::move(*message));
+    // Straight to text: a tree of a message within the size limit may still cost a gigabyte.
+    auto members = json::object_members(payload);
+    if (!members) return TextFrame::invalid;
+    deliver_members(app, std::move(*members));
     return TextFrame::message;
 }
 
@@ -131,15 +165,24 @@ Result<BroadcastStatus> broadcast_connection(App& app) {
 }
 
 Result<std::string> broadcast_drain(App& app) {
-    std::deque<nlohmann::json> taken;
+    std::deque<QueuedMessage> taken;
     {
         auto hold = app.broadcast.state.lock_or("广播队列不可用");
         if (!hold) return std::move(hold).take_error();
         taken.swap((*hold)->inbox);
     }
-    nlohmann::json list = nlohmann::json::array();
-    for (auto& message : taken) list.push_back(std::move(message));
-    return write_json(list);
+    std::size_t size = 2 + taken.size();
+    for (const auto& message : taken) size += message.text.size();
+    std::string list;
+    list.reserve(size);
+    list += '[';
+    for (auto& message : taken) {
+        if (list.size() > 1) list += ',';
+        list += message.text;
+        std::string().swap(message.text);
+    }
+    list += ']';
+    return list;
 }
 
 void broadcast_ack(App& app, const std::string& id, const std::string& status) {
@@ -162,49 +205,44 @@ std::optional<BroadcastCredentials> broadcast_credentials(App& app) {
     return BroadcastCredentials{hold->session, hold->store.codeId, hold->store.deviceId, hold->store.deviceName};
 }
 
-void keep_only_live_ended(std::deque<nlohmann::json>& inbox) {
-    std::erase_if(inbox, [](const nlohmann::json& m) { return !has_type(m, "live-ended"); });
+void keep_only_live_ended(std::deque<QueuedMessage>& inbox) {
+    std::erase_if(inbox, [](const QueuedMessage& m) { return m.kind != Kind::live_ended; });
 }
 
-void purge_live_audio(std::deque<nlohmann::json>& inbox) {
-    std::erase_if(inbox, [](const nlohmann::json& m) { return has_type(m, "pcm") || has_type(m, "live"); });
+void purge_live_audio(std::deque<QueuedMessage>& inbox) {
+    std::erase_if(inbox, [](const QueuedMessage& m) { return m.kind == Kind::pcm || m.kind == Kind::live; });
 }
 
-std::size_t count_queued_pcm(const std::deque<nlohmann::json>& inbox) {
-    return static_cast<std::size_t>(std::count_if(inbox.begin(), inbox.end(), [](const nlohmann::json& m) { return has_type(m, "pcm"); }));
+std::size_t count_queued_pcm(const std::deque<QueuedMessage>& inbox) {
+    return static_cast<std::size_t>(std::count_if(inbox.begin(), inbox.end(), [](const QueuedMessage& m) { return m.kind == Kind::pcm; }));
 }
 
-std::optional<std::size_t> find_first_queued_pcm(const std::deque<nlohmann::json>& inbox) {
+std::optional<std::size_t> find_first_queued_pcm(const std::deque<QueuedMessage>& inbox) {
     for (std::size_t i = 0; i < inbox.size(); ++i) {
-        if (has_type(inbox[i], "pcm")) return i;
+        if (inbox[i].kind == Kind::pcm) return i;
     }
     return std::nullopt;
 }
 
-void deliver_broadcast_message(App& app, nlohmann::json message) {
-    const bool text = has_type(message, "text");
-    const bool live = has_type(message, "live");
-    if (text || live) {
-        const std::int64_t limit = text ? 30'000 : 300'000;
-        const std::int64_t ttl = ttl_of(message, limit);
-        const std::int64_t lifetime = ttl < 1 ? 1 : std::min(ttl, limit);
-        message[text ? "expires" : "until"] = now_ms() + lifetime;
+QueuedMessage queued_message(const nlohmann::json& message) {
+    Kind kind = Kind::other;
+    if (message.is_object()) {
+        const auto type = message.find("type");
+        if (type != message.end() && type->is_string()) kind = kind_named(type->get_ref<const std::string&>());
     }
-    bool show = live;
-    if (text) {
-        const auto display = message.find("display");
-        show = display == message.end() || !display->is_boolean() || display->get<bool>();
-    }
-    if (text) {
-        const auto id = message.find("id");
-        if (id != message.end() && id->is_string()) broadcast_ack(app, id->get<std::string>(), "received");
-    }
+    return {kind, write_json(message)};
+}
+
+namespace {
+
+// From the lock on: the queue's rules, then the window and the page.
+void queue(App& app, QueuedMessage message, bool show) {
     {
         auto hold = app.broadcast.state.lock();
         if (!hold.poisoned()) {
             auto& inbox = hold->inbox;
-            if (has_type(message, "live-ended")) purge_live_audio(inbox);
-            if (has_type(message, "pcm")) {
+            if (message.kind == Kind::live_ended) purge_live_audio(inbox);
+            if (message.kind == Kind::pcm) {
                 while (count_queued_pcm(inbox) >= pcm_limit) {
                     inbox.erase(inbox.begin() + static_cast<std::ptrdiff_t>(*find_first_queued_pcm(inbox)));
                 }
@@ -217,6 +255,57 @@ void deliver_broadcast_message(App& app, nlohmann::json message) {
         post_once(app, app.broadcast.show_posted, [&app] { (void)broadcast_visibility(app, true); });
     }
     post_once(app, app.broadcast.wake_posted, [&app] { (void)app.shell.emit_to("broadcast", incoming_event, "null"); });
+}
+
+void deliver_members(App& app, std::vector<MemberText> members) {
+    const MemberText* type = find_member(members, "type");
+    const Kind kind = type ? kind_written(type->value) : Kind::other;
+    const bool text = kind == Kind::text;
+    const bool live = kind == Kind::live;
+    if (text || live) {
+        const std::int64_t limit = text ? 30'000 : 300'000;
+        const std::int64_t ttl = ttl_of(find_member(members, "ttlMs"), limit);
+        const std::int64_t lifetime = ttl < 1 ? 1 : std::min(ttl, limit);
+        set_member(members, text ? "expires" : "until", std::to_string(now_ms() + lifetime));
+    }
+    bool show = live;
+    if (text) {
+        const MemberText* display = find_member(members, "display");
+        show = display == nullptr || display->value != "false";
+    }
+    if (text) {
+        const MemberText* id = find_member(members, "id");
+        if (id != nullptr && id->value.starts_with('"')) {
+            const auto value = nlohmann::json::parse(id->value, nullptr, false);
+            if (value.is_string()) broadcast_ack(app, value.get_ref<const std::string&>(), "received");
+        }
+    }
+    queue(app, {kind, json::write_object(members)}, show);
+}
+
+}  // namespace
+
+void deliver_broadcast_message(App& app, nlohmann::json message) {
+    if (!message.is_object()) {
+        queue(app, queued_message(message), false);
+        return;
+    }
+    std::vector<MemberText> members;
+    members.reserve(message.size());
+    for (auto& [name, value] : message.items()) members.push_back({name, write_json(value)});
+    message = nullptr;
+    deliver_members(app, std::move(members));
+}
+
+void deliver_pcm_chunk(App& app, std::string_view bytes) {
+    std::string text = R"({"bytes":[)";
+    text.reserve(text.size() + bytes.size() * 4 + 16);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) text += ',';
+        text += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    text += R"(],"type":"pcm"})";
+    queue(app, {Kind::pcm, std::move(text)}, false);
 }
 
 }  // namespace tessaline::broadcast

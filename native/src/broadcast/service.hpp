@@ -44,11 +44,24 @@ struct BroadcastCredentials {
     bool operator==(const BroadcastCredentials&) const = default;
 };
 
+// A message as it waits for the page: the text the drain writes for it (compact, object members
+// in key order) and the kind its "type" names. A tree of a large message can cost twenty times
+// its text or more, so only the text waits.
+struct QueuedMessage {
+    enum class Kind { other, text, live, live_ended, pcm };
+    Kind kind = Kind::other;
+    std::string text;
+    bool operator==(const QueuedMessage&) const = default;
+};
+
+// A message's text and kind as it would wait, stamps aside.
+[[nodiscard]] QueuedMessage queued_message(const nlohmann::json& message);
+
 struct ServiceState {
     std::string phase = "waiting";
     std::string detail = waiting_detail;
-    // Oldest first; objects keep their members in key order.
-    std::deque<nlohmann::json> inbox;
+    // Oldest first.
+    std::deque<QueuedMessage> inbox;
     std::deque<nlohmann::json> outbox;
 };
 
@@ -74,15 +87,17 @@ void set_broadcast_status(App& app, const std::string& phase, const std::string&
 void broadcast_ack(App& app, const std::string& id, const std::string& status);
 void reconnect_broadcast(App& app);
 void deliver_broadcast_message(App& app, nlohmann::json message);
+// A binary frame of the channel as the message {"bytes":[…],"type":"pcm"}.
+void deliver_pcm_chunk(App& app, std::string_view bytes);
 [[nodiscard]] std::optional<BroadcastCredentials> broadcast_credentials(App& app);
 
-void keep_only_live_ended(std::deque<nlohmann::json>& inbox);
-void purge_live_audio(std::deque<nlohmann::json>& inbox);
-[[nodiscard]] std::size_t count_queued_pcm(const std::deque<nlohmann::json>& inbox);
-[[nodiscard]] std::optional<std::size_t> find_first_queued_pcm(const std::deque<nlohmann::json>& inbox);
+void keep_only_live_ended(std::deque<QueuedMessage>& inbox);
+void purge_live_audio(std::deque<QueuedMessage>& inbox);
+[[nodiscard]] std::size_t count_queued_pcm(const std::deque<QueuedMessage>& inbox);
+[[nodiscard]] std::optional<std::size_t> find_first_queued_pcm(const std::deque<QueuedMessage>& inbox);
 
 // Compact, object members in key order, never deeper on the call stack however deep the value:
-// a drained list, or an acknowledgement as it goes on the channel ({"id":…,"status":…,"type":"ack"}).
+// a queued message, or an acknowledgement as it goes on the channel ({"id":…,"status":…,"type":"ack"}).
 [[nodiscard]] std::string write_json(const nlohmann::json& value);
 
 // What a text frame of the channel held.

@@ -177,7 +177,11 @@ protected:
         return eventually([&] { return count(status) >= times; }, limit);
     }
 
-    [[nodiscard]] std::deque<json> inbox() { return app().broadcast.state.lock()->inbox; }
+    [[nodiscard]] std::deque<json> inbox() {
+        std::deque<json> out;
+        for (const auto& m : app().broadcast.state.lock()->inbox) out.push_back(json::parse(m.text));
+        return out;
+    }
     [[nodiscard]] std::deque<json> outbox() { return app().broadcast.state.lock()->outbox; }
     [[nodiscard]] bool inbox_has(const json& message) {
         const auto all = inbox();
@@ -241,9 +245,9 @@ TEST_F(BroadcastTaskTest, SignedOutItWaitsEveryTickAndStaysOffTheNetwork) {
 TEST_F(BroadcastTaskTest, AnAttemptResetsTheQueuesAndRegistersTheClassroom) {
     {
         auto hold = app().broadcast.state.lock();
-        hold->inbox = {json{{"type", "text"}, {"id", "old"}}, json{{"type", "live-ended"}},
-                       json{{"bytes", json::array()}, {"type", "pcm"}}, json{{"note", "untyped"}},
-                       json{{"type", "live-ended"}, {"from", "service"}}};
+        hold->inbox = {queued_message({{"type", "text"}, {"id", "old"}}), queued_message({{"type", "live-ended"}}),
+                       queued_message({{"bytes", json::array()}, {"type", "pcm"}}), queued_message({{"note", "untyped"}}),
+                       queued_message({{"type", "live-ended"}, {"from", "service"}})};
         hold->outbox = {json{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"status", "displayed"}, {"type", "ack"}}};
     }
     // The opening hangs, so nothing after the registration changes the queues.
@@ -589,8 +593,8 @@ TEST_F(BroadcastTaskTest, TheServiceEndingTheChannelIsRetriedAfterTheWait) {
         go_online();
         {
             auto hold = app().broadcast.state.lock();
-            hold->inbox.push_back(json{{"type", "live"}, {"id", "l-1"}});
-            hold->inbox.push_back(json{{"type", "text"}, {"id", "n-1"}});
+            hold->inbox.push_back(queued_message({{"type", "live"}, {"id", "l-1"}}));
+            hold->inbox.push_back(queued_message({{"type", "text"}, {"id", "n-1"}}));
         }
         ASSERT_EQ(c.end(sim().channel()), 1u);
         ASSERT_TRUE(reaches(failed("广播连接已关闭，正在重试")));

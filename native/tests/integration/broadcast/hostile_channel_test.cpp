@@ -258,6 +258,47 @@ TEST_F(HostileChannel, AMessageOverTheLimitIsDroppedAndTheChannelLivesOn) {
     }
 }
 
+TEST_F(HostileChannel, AFullQueueOfLargeNoticesCostsAboutTheirText) {
+    // Notices as long as the limit allows, of values that cost many times their text as a tree:
+    // a third of a million empty objects each.
+    constexpr std::size_t notices = inbox_limit + 1;
+    const auto large_notice = [](const std::string& id) {
+        std::string text = R"({"type":"text","id":")" + id + R"(","display":false,"x":[)";
+        while (text.size() + 8 < max_channel_message) text += "{},";
+        text += "{}]}";
+        return text;
+    };
+    // The whole queue's text is 32 MiB, and the simulator holds as much again of what it sends.
+    constexpr std::uint64_t queue_bound = 128 * mib;
+
+    go_online();
+    (void)broadcast_drain(app());
+    test::reset_peak_resident();
+    const auto before = test::peak_resident_bytes();
+    ASSERT_TRUE(before);
+
+    for (std::size_t i = 0; i < notices; ++i) ASSERT_EQ(sim_.channel().send_text(large_notice(notice_id(static_cast<int>(i)))), 1u);
+    // Frames arrive in order: once the last is acknowledged, all were taken.
+    ASSERT_TRUE(eventually([&] { return received(notice_id(static_cast<int>(notices - 1))); }));
+    for (std::size_t i = 0; i < notices; ++i) EXPECT_TRUE(received(notice_id(static_cast<int>(i)))) << i;
+    const auto grown = *test::peak_resident_bytes() - *before;
+    EXPECT_LE(grown, queue_bound) << "peak grew by " << grown / mib << " MiB";
+
+    // The page gets the last 32, in order.
+    const std::string drained = *broadcast_drain(app());
+    EXPECT_EQ(drained.find(notice_id(0)), std::string::npos);
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < notices; ++i) {
+        const auto found = drained.find(notice_id(static_cast<int>(i)));
+        ASSERT_NE(found, std::string::npos) << i;
+        EXPECT_GT(found, at);
+        at = found;
+    }
+    EXPECT_EQ(drained.front(), '[');
+    EXPECT_EQ(drained.back(), ']');
+    next_notice_is_acknowledged();
+}
+
 TEST_F(HostileChannel, AFloodOfSmallFramesWakesThePageOnce) {
     go_online();
     test::reset_peak_resident();

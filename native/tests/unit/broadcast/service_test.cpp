@@ -157,10 +157,11 @@ TEST(BroadcastService, LiveEndedPurgesAudioAndStays) {
     EXPECT_TRUE(queued[1].is_array());
     EXPECT_EQ(queued[2], (json{{"type", "live-ended"}}));
 
-    std::deque<json> box{json{{"type", "text"}}, json::array(), json{{"type", "live-ended"}}, json{{"x", 1}}};
+    std::deque<QueuedMessage> box{queued_message({{"type", "text"}}), queued_message(json::array()),
+                                  queued_message({{"type", "live-ended"}}), queued_message({{"x", 1}})};
     keep_only_live_ended(box);
     ASSERT_EQ(box.size(), 1u);
-    EXPECT_EQ(box[0]["type"], "live-ended");
+    EXPECT_EQ(box[0].text, R"({"type":"live-ended"})");
 }
 
 TEST(BroadcastService, AcknowledgementRules) {

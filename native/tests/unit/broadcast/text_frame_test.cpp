@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "app/shared.hpp"
 #include "broadcast/service.hpp"
 #include "support/fakes.hpp"
 
@@ -62,6 +64,91 @@ TEST(TextFrame, DrainWritesAnyDepth) {
     const auto drained = broadcast_drain(f.app);
     ASSERT_TRUE(drained.ok());
     EXPECT_EQ(*drained, R"([{"payload":)" + nested(100'000) + R"(,"type":"live-ended"}])");
+}
+
+// The drain writes each message as nlohmann's dump of its tree would, with the stamp that
+// delivery set.
+TEST(TextFrame, DrainWritesWhatTheTreeWould) {
+    // In an order that no rule of the queue takes anything out.
+    const std::string frames[] = {
+        // A repeated name keeps its last value, in the place of its name.
+        R"({"type":"live-ended","a":1,"b":2,"a":{"x":[1]},"type":"live-ended"})",
+        R"({"type":"text","id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"下课","display":false})",
+        R"( { "zeta" : 1 , "type" : "text" , "alpha" : [ 2 , { "d" : 1 , "c" : { "b" : [ ] , "a" : { } } } ] } )",
+        // Byte-wise key order: a control byte first, upper case before lower, UTF-8 after ASCII.
+        R"({"type":"live","é":1,"z":2,"Z":3,"\u0001":4,"a\"b":5,"a":6,"":7,"id":"l-1"})",
+        R"({"type":"text","s":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000\u001f\u007f\u2028é"})",
+        R"({"type":"text","n":[0,-0,1,-1,1.0,-0.0,0.1,1e2,1E-2,2.5e+3,18446744073709551615,-9223372036854775808,18446744073709551616,1.7976931348623157e308,5e-324]})",
+        R"({"type":"text","b":[true,false,null],"expires":"theirs","ttlMs":"5000"})",
+        R"({"type":"live","until":1,"ttlMs":-7})",
+        R"({"type":"text","deep":)" + std::string(120, '[') + R"({"k":{"j":1,"i":2}})" + std::string(120, ']') + "}",
+        R"({"type":"text","text":")" + std::string(70'000, 'w') + R"("})",
+    };
+    AppFixture f;
+    json expected = json::array();
+    for (const auto& frame : frames) {
+        ASSERT_EQ(read_text_frame(f.app, frame), TextFrame::message) << frame;
+        expected.push_back(json::parse(frame));
+    }
+    deliver_pcm_chunk(f.app, std::string("\x00\x01\x7f\x80\xff", 5));
+    expected.push_back({{"type", "pcm"}, {"bytes", {0, 1, 127, 128, 255}}});
+    deliver_pcm_chunk(f.app, "");
+    expected.push_back({{"type", "pcm"}, {"bytes", json::array()}});
+    for (const char* message : {R"([{"b":1,"a":"\u00e9"},"x",[]])", R"("alone")", "12.0", R"({"type":"live","z":{"y":2,"x":1}})"}) {
+        deliver_broadcast_message(f.app, json::parse(message));
+        expected.push_back(json::parse(message));
+    }
+
+    const std::string drained = *broadcast_drain(f.app);
+    const auto list = json::parse(drained);
+    ASSERT_EQ(list.size(), expected.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!expected[i].is_object()) continue;
+        const auto type = expected[i].value("type", "");
+        const char* stamp = type == "text" ? "expires" : type == "live" ? "until" : nullptr;
+        if (stamp == nullptr) continue;
+        ASSERT_TRUE(list[i][stamp].is_number_integer()) << i;
+        expected[i][stamp] = list[i][stamp];
+    }
+    EXPECT_EQ(drained, expected.dump());
+    EXPECT_NE(drained.find(R"({"a":{"x":[1]},"b":2,"type":"live-ended"})"), std::string::npos);
+    EXPECT_NE(drained.find(R"({"bytes":[0,1,127,128,255],"type":"pcm"})"), std::string::npos);
+}
+
+// The lifetime from "ttlMs" as the frame wrote it: only a plain integer of the signed 64-bit range.
+TEST(TextFrame, LifetimesFromTheFrame) {
+    const struct {
+        const char* ttl;
+        const char* type;
+        std::int64_t lifetime;
+    } cases[] = {
+        {"5000", "text", 5'000},
+        {"0", "text", 1},
+        {"-0", "text", 1},
+        {"-9223372036854775808", "text", 1},
+        {"9223372036854775807", "text", 30'000},
+        {"9223372036854775808", "text", 30'000},
+        {"-9223372036854775809", "text", 30'000},
+        {"5.0", "text", 30'000},
+        {"1e3", "text", 30'000},
+        {R"("5000")", "text", 30'000},
+        {"true", "text", 30'000},
+        {"[5000]", "text", 30'000},
+        {"100000", "live", 100'000},
+        {"600000", "live", 300'000},
+    };
+    for (const auto& c : cases) {
+        AppFixture f;
+        const std::string frame = R"({"type":")" + std::string(c.type) + R"(","ttlMs":)" + c.ttl + "}";
+        const auto before = now_ms();
+        ASSERT_EQ(read_text_frame(f.app, frame), TextFrame::message) << frame;
+        const auto after = now_ms();
+        const auto list = json::parse(*broadcast_drain(f.app));
+        ASSERT_EQ(list.size(), 1u) << frame;
+        const auto stamp = list[0].at(std::string(c.type) == "text" ? "expires" : "until").get<std::int64_t>();
+        EXPECT_GE(stamp, before + c.lifetime) << frame;
+        EXPECT_LE(stamp, after + c.lifetime) << frame;
+    }
 }
 
 TEST(TextFrame, WriterWritesWhatDumpWrites) {
