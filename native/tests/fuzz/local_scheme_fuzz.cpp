@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,7 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto answer = serve_local_scheme(fixture.app, "viewer", uri);
         fuzz::check(answer.status == 200 || answer.status == 404, "an answer is a file or not found", uri);
         if (answer.status == 200) {
-            fuzz::check(answer.body.rfind("inside ", 0) == 0, "only files of the item's folder are served", uri);
+            // Files are answered as a stream of their bytes.
+            std::string body = answer.body;
+            if (answer.stream) {
+                body.assign(std::istreambuf_iterator<char>(*answer.stream->stream), std::istreambuf_iterator<char>());
+            }
+            fuzz::check(body.rfind("inside ", 0) == 0, "only files of the item's folder are served", uri);
         } else {
             fuzz::check(answer.body == "Not found", "every other answer is not found", uri);
         }
