@@ -28,6 +28,7 @@
 #include "simulator/test_authority.hpp"
 #include "simulator/trusted_authority.hpp"
 #include "support/fakes.hpp"
+#include "support/service_client.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaline::broadcast {
@@ -55,24 +56,9 @@ BroadcastStatus failed(const std::string& text) { return {"error", text}; }
 TESSALINE_TRUST_TEST_AUTHORITY();
 
 // An application over the fake shell whose requests really go to the simulator.
-struct ClassroomClient {
+struct ClassroomClient : test::ClientGround, test::ServiceClient {
     ClassroomClient(const std::string& service_url, const std::string& base_url)
-        : api(service_url),
-          runtime(2),
-          app(shell, PlatformServices{secrets, autostart, opener, dialog},
-              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
-    // The task never ends by itself: the workers stop before the application goes.
-    ~ClassroomClient() { runtime.stop(); }
-
-    shell::fake::FakeShell shell;
-    test::FakeSecretStore secrets;
-    test::FakeAutoStart autostart;
-    test::FakeOpener opener;
-    test::FakeFileDialog dialog;
-    service::HttpsServiceApi api;
-    broadcast::Service broadcast_state;
-    Runtime runtime;
-    App app;
+        : test::ServiceClient(shell, service_url, base_url) {}
 };
 
 // A quick rhythm for cases that are not about the clock; the limits stay as shipped.

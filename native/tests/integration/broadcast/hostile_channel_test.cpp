@@ -27,6 +27,7 @@
 #include "simulator/simulator.hpp"
 #include "simulator/trusted_authority.hpp"
 #include "support/fakes.hpp"
+#include "support/service_client.hpp"
 #include "support/memory.hpp"
 
 namespace tessaline::broadcast {
@@ -74,25 +75,13 @@ private:
     std::atomic<bool> fail_next_post_{false};
 };
 
-struct ClassroomClient {
-    explicit ClassroomClient(const std::string& base_url)
-        : shell(fake),
-          api(base_url),
-          runtime(2),
-          app(shell, PlatformServices{secrets, autostart, opener, dialog},
-              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
-    ~ClassroomClient() { runtime.stop(); }
-
+struct FlakyGround {
     shell::fake::FakeShell fake;
-    FlakyShell shell;
-    test::FakeSecretStore secrets;
-    test::FakeAutoStart autostart;
-    test::FakeOpener opener;
-    test::FakeFileDialog dialog;
-    service::HttpsServiceApi api;
-    broadcast::Service broadcast_state;
-    Runtime runtime;
-    App app;
+    FlakyShell shell{fake};
+};
+
+struct ClassroomClient : FlakyGround, test::ServiceClient {
+    explicit ClassroomClient(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {}
 };
 
 template <class F>

@@ -22,6 +22,7 @@
 #include "simulator/simulator.hpp"
 #include "simulator/trusted_authority.hpp"
 #include "support/fakes.hpp"
+#include "support/service_client.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaline {
@@ -52,24 +53,8 @@ std::size_t reset_peak() {
 }
 
 // An application over the fake shell whose requests really go to the simulator.
-struct Client {
-    explicit Client(const std::string& base_url)
-        : api(base_url),
-          runtime(2),
-          app(shell, PlatformServices{secrets, autostart, opener, dialog},
-              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
-    ~Client() { runtime.stop(); }
-
-    test::Sandbox sandbox;
-    shell::fake::FakeShell shell;
-    test::FakeSecretStore secrets;
-    test::FakeAutoStart autostart;
-    test::FakeOpener opener;
-    test::FakeFileDialog dialog;
-    service::HttpsServiceApi api;
-    broadcast::Service broadcast_state;
-    Runtime runtime;
-    App app;
+struct Client : test::ClientGround, test::ServiceClient {
+    explicit Client(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {}
 };
 
 class HostileJsonTest : public ::testing::Test {

@@ -26,6 +26,7 @@
 #include "simulator/simulator.hpp"
 #include "simulator/trusted_authority.hpp"
 #include "support/fakes.hpp"
+#include "support/service_client.hpp"
 
 namespace tessaline {
 namespace {
@@ -50,30 +51,14 @@ json one_item_menu() {
 }
 
 // The application over the fake shell, its requests going to the simulator.
-struct ServiceClient {
-    explicit ServiceClient(const std::string& base_url)
-        : api(base_url),
-          runtime(2),
-          app(shell, PlatformServices{secrets, autostart, opener, dialog},
-              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {
+struct MainWindowClient : test::ClientGround, test::ServiceClient {
+    explicit MainWindowClient(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {
         shell::WindowOptions main;
         main.label = "main";
         main.url = shell::PageUrl::app_page("index.html");
         shell.add_window(main);
         app.shared.lock()->storePath = sandbox.path() / "data" / "desktop.json";
     }
-    ~ServiceClient() { runtime.stop(); }
-
-    test::Sandbox sandbox;
-    shell::fake::FakeShell shell;
-    test::FakeSecretStore secrets;
-    test::FakeAutoStart autostart;
-    test::FakeOpener opener;
-    test::FakeFileDialog dialog;
-    service::HttpsServiceApi api;
-    broadcast::Service broadcast_state;
-    Runtime runtime;
-    App app;
 };
 
 class HostileService : public ::testing::Test {
@@ -115,7 +100,7 @@ protected:
     }
 
     sim::Simulator sim_;
-    std::optional<ServiceClient> client_;
+    std::optional<MainWindowClient> client_;
 };
 
 TESSALINE_TRUST_TEST_AUTHORITY();

@@ -1,0 +1,46 @@
+#pragma once
+
+// An application whose requests really go to a classroom service (the simulator) through the
+// real request routine, over fake platform services.
+
+#include <string>
+
+#include "app/app.hpp"
+#include "broadcast/service.hpp"
+#include "service/api.hpp"
+#include "service/background_sync.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "support/fakes.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaline::test {
+
+// What a client stands on, made before it and gone after it: a folder and the fake shell.
+struct ClientGround {
+    Sandbox sandbox;
+    shell::fake::FakeShell shell;
+};
+
+// The shell is the caller's and outlives the client.
+struct ServiceClient {
+    ServiceClient(shell::Shell& shell, const std::string& service_url, const std::string& base_url)
+        : api(service_url),
+          runtime(2),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
+    // The tasks never end by themselves: the workers stop before the application goes.
+    ~ServiceClient() { runtime.stop(); }
+    ServiceClient(const ServiceClient&) = delete;
+    ServiceClient& operator=(const ServiceClient&) = delete;
+
+    FakeSecretStore secrets;
+    FakeAutoStart autostart;
+    FakeOpener opener;
+    FakeFileDialog dialog;
+    service::HttpsServiceApi api;
+    broadcast::Service broadcast_state;
+    Runtime runtime;
+    App app;
+};
+
+}  // namespace tessaline::test
