@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/autostart.hpp"
+#include "app/native_windows.hpp"
 #include "app/platform_services.hpp"
 #include "app/session_entry.hpp"
 #include "app/shared.hpp"
@@ -21,6 +22,9 @@ struct PlatformServices {
     AutoStart& autostart;
     UrlOpener& opener;
     FileDialog& dialog;
+    // Direct calls on native window handles; none on Linux, where the shell keeps windows on
+    // top and the page handles the bubble's input.
+    NativeWindows* native = nullptr;
 };
 
 class App {

@@ -50,10 +50,11 @@ struct LogicalArea {
 // No clamp, no event; saves only with persist_position.
 [[nodiscard]] Result<void> move_window(App& app, double x, double y, bool persist_position);
 
-// Keeps the window at the top of the always-on-top band; needs a Win32 handle, so here it does nothing.
-void pin_topmost(shell::Window& window);
+// Puts the window at the top of the always-on-top band on the calling thread; needs the
+// platform's native window calls and the window's native handle, and does nothing without them.
+void pin_topmost(App& app, shell::Window& window);
 // Unminimise, always on top, show, focus, then pin.
-[[nodiscard]] Result<void> reveal_window(shell::Window& window);
+[[nodiscard]] Result<void> reveal_window(App& app, shell::Window& window);
 
 // Swaps `sync_running` on and starts the one-shot synchronisation when it was off.
 void start_one_shot_sync(App& app);

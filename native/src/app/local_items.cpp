@@ -6,6 +6,7 @@
 #include "app/viewer.hpp"
 #include "base/file_io.hpp"
 #include "base/mime.hpp"
+#include "base/native_path.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "net/uuid.hpp"
@@ -38,9 +39,9 @@ bool contains_local_path(const std::vector<LocalItem>& items, const std::filesys
 }
 
 std::string local_item_title(const std::filesystem::path& path) {
-    const std::string stem = path.stem().native();
-    if (!utf8::valid(stem)) return default_local_title;
-    return std::string(utf8::prefix(stem, 60));
+    const auto stem = path_to_utf8(path.stem());
+    if (!stem) return default_local_title;
+    return std::string(utf8::prefix(*stem, 60));
 }
 
 boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
@@ -61,8 +62,8 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
     if ((*chosen)->empty()) co_return make_error(choose_local_file_text);
 
     std::error_code ec;
-    const auto canonical = std::filesystem::canonical(std::filesystem::path(**chosen), ec);
-    if (ec) co_return make_error(ec.message());
+    const auto canonical = std::filesystem::canonical(path_from_utf8(**chosen), ec);
+    if (ec) co_return make_error(error_text(ec));
     if (!std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
         co_return make_error(choose_html_text);
     }
@@ -129,7 +130,7 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
             const auto relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
             const std::string decoded = net::percent_decode(relative);
             if (!utf8::valid(decoded)) return plain(404, "Not found");
-            candidate = root / std::filesystem::path(decoded).relative_path();
+            candidate = root / path_from_utf8(decoded).relative_path();
         }
     }
     std::error_code ec;
@@ -137,7 +138,7 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
     if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec) || ec) return plain(404, "Not found");
     auto bytes = read_whole_file(file);
     if (!bytes) return plain(404, "Not found");
-    return build_local_response(200, std::string(content_type_for_path(file.native())), std::move(*bytes));
+    return build_local_response(200, std::string(content_type_for_path(path_to_utf8_lossy(file))), std::move(*bytes));
 }
 
 }  // namespace tessaline

@@ -2,9 +2,6 @@
 
 #include "base/file_io.hpp"
 
-#include <cstdio>
-
-#include <cerrno>
 #include <system_error>
 
 namespace tessaline {
@@ -37,7 +34,7 @@ Result<void> save_store(const SharedState& state) {
 
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return make_error(error_text(ec));
 
     const std::filesystem::path temp = store_temp_path(state.storePath);
     auto bytes = write_store_data(state.store);
@@ -45,8 +42,7 @@ Result<void> save_store(const SharedState& state) {
 
     if (auto written = write_whole_file(temp, *bytes); !written) return written;
 
-    if (::rename(temp.c_str(), state.storePath.c_str()) != 0) return make_error(errno_text(errno));
-    return success();
+    return replace_file(temp, state.storePath);
 }
 
 std::int64_t now_ms_at(std::chrono::system_clock::time_point when) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace tessaline {
@@ -47,5 +48,12 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
     if (::close(fd) != 0) return make_error(errno_text(errno));
     return success();
 }
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return make_error(errno_text(errno));
+    return success();
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 }  // namespace tessaline

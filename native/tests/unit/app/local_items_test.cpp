@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/viewer.hpp"
+#include "base/native_path.hpp"
 #include "base/utf8.hpp"
 #include "support/fakes.hpp"
 
@@ -79,6 +80,27 @@ TEST_F(LocalItems, CancelledDialogChangesNothing) {
     ASSERT_TRUE(add().ok());
     EXPECT_TRUE(items().empty());
     EXPECT_EQ(f.state_events(), 0);
+}
+
+TEST_F(LocalItems, ChineseNamesWorkFromTheDialogToTheViewer) {
+    const auto entry = file("课件/第一课.html", "<h1>第一课</h1>");
+    file("课件/图 一.png", "png");
+    choose(path_to_utf8_lossy(entry));
+    auto state = add();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0].title, "第一课");
+    EXPECT_EQ(state->local[0].filename, path_to_utf8_lossy(std::filesystem::canonical(entry)));
+    EXPECT_NE(test::read_file(f.store_path()).find("课件"), std::string::npos);
+    // What the next start reads back names the same file.
+    const auto reloaded = f.saved_store().localByCode["C"];
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(reloaded[0].path));
+
+    ASSERT_TRUE(open_item(f.app, items()[0].id, false).ok());
+    EXPECT_EQ(f.app.shared.lock()->viewerSource, path_to_utf8_lossy(std::filesystem::canonical(entry)));
+    EXPECT_EQ(serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/").body, "<h1>第一课</h1>");
+    EXPECT_EQ(serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/%E5%9B%BE%20%E4%B8%80.png").body, "png");
 }
 
 TEST_F(LocalItems, LimitOf24IsCheckedBeforeTheDialog) {
