@@ -154,7 +154,7 @@ struct World {
     void add_cloud(const std::string& id, const std::string& url = "https://example.com/") {
         f.app.shared.lock()->store.menu.push_back(RemoteItem{id, "课件 " + id, url, "#245cff", std::nullopt});
     }
-    std::string add_local(const std::string& id, const std::string& name = "page.html") {
+    std::filesystem::path add_local(const std::string& id, const std::string& name = "page.html") {
         const auto path = files.path() / name;
         test::write_file(path, "<p>" + id);
         f.app.shared.lock()->store.localByCode["C"].push_back(LocalItem{id, id, path});

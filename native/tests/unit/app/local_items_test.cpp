@@ -6,12 +6,14 @@
 #include "base/native_path.hpp"
 #include "base/utf8.hpp"
 #include "support/fakes.hpp"
+#include "support/paths.hpp"
 
 namespace tessaline {
 namespace {
 
 using test::AppFixture;
 using test::await_on;
+
 
 class LocalItems : public ::testing::Test {
 protected:
@@ -22,8 +24,8 @@ protected:
         hold->authenticated = true;
         hold->store.codeId = "C";
     }
-    std::string file(const std::string& name, const std::string& content = "<p>x</p>") {
-        const auto path = files.path() / name;
+    std::filesystem::path file(const std::string& name, const std::string& content = "<p>x</p>") {
+        const auto path = files.path() / path_from_utf8(name);
         std::filesystem::create_directories(path.parent_path());
         test::write_file(path, content);
         return path;
@@ -32,12 +34,14 @@ protected:
         std::lock_guard lock(f.dialog.mutex);
         f.dialog.answer = std::move(path);
     }
+    // The dialog answers with the path as UTF-8 text.
+    void choose_file(const std::filesystem::path& path) { choose(path_to_utf8_lossy(path)); }
     Result<FrontState> add() { return await_on(f.runtime, add_local(f.app)); }
     std::vector<LocalItem> items() { return f.app.shared.lock()->store.localByCode["C"]; }
 };
 
 TEST_F(LocalItems, AddsWithStemTitleAndCanonicalPath) {
-    choose(file("sub/../Lesson One.HTM"));
+    choose_file(file("sub/../Lesson One.HTM"));
     auto state = add();
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(items().size(), 1u);
@@ -48,8 +52,8 @@ TEST_F(LocalItems, AddsWithStemTitleAndCanonicalPath) {
     EXPECT_EQ(f.saved_store().localByCode["C"].size(), 1u);
 
     // The same file through another form of its path adds nothing.
-    std::filesystem::create_symlink(files.path(), files.path() / "link");
-    choose((files.path() / "link" / "Lesson One.HTM").native());
+    if (!test::make_symlink(files.path(), files.path() / "link")) return;  // none under Wine
+    choose_file(files.path() / "link" / "Lesson One.HTM");
     ASSERT_TRUE(add().ok());
     EXPECT_EQ(items().size(), 1u);
 }
@@ -61,16 +65,16 @@ TEST_F(LocalItems, Refusals) {
         const char* error;
     };
     const Case cases[] = {
-        {file("lesson.Html"), "请选择 HTML 文件"},
-        {file("notes.txt"), "请选择 HTML 文件"},
-        {(files.path() / "folder.html").native(), "请选择 HTML 文件"},
+        {path_to_utf8_lossy(file("lesson.Html")), "请选择 HTML 文件"},
+        {path_to_utf8_lossy(file("notes.txt")), "请选择 HTML 文件"},
+        {path_to_utf8_lossy(files.path() / "folder.html"), "请选择 HTML 文件"},
         {"", "请选择本地 HTML 文件"},
     };
     for (const auto& c : cases) {
         choose(c.chosen);
         EXPECT_EQ(add().error(), c.error) << c.chosen;
     }
-    choose((files.path() / "missing.html").native());
+    choose_file(files.path() / "missing.html");
     EXPECT_FALSE(add().ok());
     EXPECT_TRUE(items().empty());
 }
@@ -85,7 +89,7 @@ TEST_F(LocalItems, CancelledDialogChangesNothing) {
 TEST_F(LocalItems, ChineseNamesWorkFromTheDialogToTheViewer) {
     const auto entry = file("课件/第一课.html", "<h1>第一课</h1>");
     file("课件/图 一.png", "png");
-    choose(path_to_utf8_lossy(entry));
+    choose_file(entry);
     auto state = add();
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(items().size(), 1u);
@@ -110,21 +114,21 @@ TEST_F(LocalItems, LimitOf24IsCheckedBeforeTheDialog) {
             hold->store.localByCode["C"].push_back(LocalItem{std::to_string(i), "t", "/x/" + std::to_string(i)});
         }
     }
-    choose(file("twenty-four.html"));
+    choose_file(file("twenty-four.html"));
     ASSERT_TRUE(add().ok());
     EXPECT_EQ(items().size(), 24u);
     const int dialogs = f.dialog.opened;
-    choose(file("twenty-five.html"));
+    choose_file(file("twenty-five.html"));
     EXPECT_EQ(add().error(), "最多添加 24 个本地 HTML");
     EXPECT_EQ(f.dialog.opened, dialogs);
 }
 
 TEST_F(LocalItems, LongStemIsCutTo60Characters) {
     EXPECT_EQ(local_item_title(std::string(80, 'a') + ".html"), std::string(60, 'a'));
-    EXPECT_EQ(local_item_title(std::string("/x/\xFF\xFE.html")), "本地网页");
+    EXPECT_EQ(local_item_title(test::not_unicode_path(".html")), "本地网页");
     std::string chinese;
     for (int i = 0; i < 70; ++i) chinese += "课";
-    EXPECT_EQ(utf8::count(local_item_title("/x/" + chinese + ".htm")), 60u);
+    EXPECT_EQ(utf8::count(local_item_title(path_from_utf8("/x/" + chinese + ".htm"))), 60u);
 }
 
 TEST_F(LocalItems, SignedOutAndPoisoned) {
@@ -168,7 +172,7 @@ protected:
     shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
         return serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
     }
-    std::string entry_;
+    std::filesystem::path entry_;
 };
 
 TEST_F(LocalScheme, Answers) {
@@ -186,7 +190,8 @@ TEST_F(LocalScheme, Answers) {
         {"/data.unknownext", 200, "?", "application/octet-stream"},
         {"/%2e%2e/secret.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/..%2Fsecret.txt", 404, "Not found", "text/plain; charset=utf-8"},
-        {"/%2F" + files.path().native().substr(1) + "/secret.txt", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/%2F" + path_to_utf8_lossy(files.path()).substr(1) + "/secret.txt", 404, "Not found",
+         "text/plain; charset=utf-8"},
         {"/D:/x.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/%FF", 404, "Not found", "text/plain; charset=utf-8"},
         {"/img", 404, "Not found", "text/plain; charset=utf-8"},
@@ -209,8 +214,9 @@ TEST_F(LocalScheme, OtherWindowsClosedViewerAndPoisonedState) {
         EXPECT_EQ(r.status, 403) << window;
         EXPECT_EQ(r.body, "Forbidden");
     }
-    std::filesystem::create_symlink(files.path() / "secret.txt", files.path() / "lesson" / "link.txt");
-    EXPECT_EQ(get("/link.txt").status, 404);  // a link that leads out of the folder
+    if (test::make_symlink(files.path() / "secret.txt", files.path() / "lesson" / "link.txt")) {
+        EXPECT_EQ(get("/link.txt").status, 404);  // a link that leads out of the folder
+    }
     close_viewer(f.app);
     EXPECT_EQ(get("/").status, 404);
     f.poison();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.hpp"
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaline {
@@ -75,7 +77,7 @@ TEST_F(StoreFile, TempThatCannotBeWrittenLeavesTheStoreAsItWas) {
     state.store.deviceId = "new";
     auto r = save_store(state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(r.error(), test::folder_in_the_way_text());
     EXPECT_EQ(load_store(state.storePath).deviceId, "old");
 }
 
@@ -86,7 +88,7 @@ TEST_F(StoreFile, FailingRenameKeepsTheOldFileAndLeavesTheNewTemp) {
     state.store.deviceId = "new";
     auto r = save_store(state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(r.error(), test::folder_in_the_way_text());
     EXPECT_EQ(test::read_file(state.storePath / "keep"), "previous");
     const auto temp = store_temp_path(state.storePath);
     EXPECT_EQ(temp.filename(), "desktop.json.tmp");
@@ -102,7 +104,7 @@ TEST_F(StoreFile, FailingRenameKeepsTheOldFileAndLeavesTheNewTemp) {
 TEST_F(StoreFile, WriterFailureWritesNothing) {
     state.store.deviceId = "old";
     ASSERT_TRUE(save_store(state).ok());
-    state.store.localByCode["C"] = {LocalItem{"1", "t", std::string("/bad\xC0")}};
+    state.store.localByCode["C"] = {LocalItem{"1", "t", test::not_unicode_path("bad")}};
     auto r = save_store(state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
@@ -119,9 +121,16 @@ TEST(StoreConcurrency, SavesFromManyThreadsAlwaysLeaveAWholeFile) {
 
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
+    // Reads as the program does, letting the file be deleted or replaced meanwhile.
     std::thread reader([&] {
         while (!done) {
-            if (!read_store_data(test::read_file(path)).ok()) ++bad_reads;
+            auto bytes = read_whole_file(path);
+            if (!bytes || !read_store_data(*bytes).ok()) ++bad_reads;
+#ifdef _WIN32
+            // Without renames of POSIX semantics (Wine) an open file cannot be replaced at all:
+            // a reader that never lets go would fail every save.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     });
     std::vector<std::thread> writers;
