@@ -89,11 +89,12 @@ openssl() {
   dir=$(fetch openssl)
   if built openssl; then return; fi
   log "OpenSSL ($(cat "$dir/.fetched"))"
-  # Static libraries only, no programs or tests. No configuration file is read unasked: a
+  # Static libraries only, no programs or tests; every algorithm and its assembly as usual, the C
+  # at -O1 (a third of the time of the default -O3). No configuration file is read unasked: a
   # mingw build would otherwise look for one under a folder any user of the machine can create.
   (cd "$dir" && rm -rf build && mkdir build && cd build &&
     ../Configure mingw64 --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-autoload-config CC=gcc-posix CXX=g++-posix >/dev/null &&
+      no-shared no-tests no-autoload-config CC=gcc-posix CXX=g++-posix CFLAGS=-O1 >/dev/null &&
     make -s -j"$jobs" build_libs >/dev/null && make -s install_dev >/dev/null)
   mark_built openssl
 }
@@ -108,7 +109,7 @@ brotli() {
   for part in common dec enc; do
     mkdir -p "$out/$part"
     for f in "$dir"/c/$part/*.c; do
-      echo "$cc -O2 -I$dir/c/include -c $f -o $out/$part/$(basename "$f" .c).o"
+      echo "$cc -O1 -I$dir/c/include -c $f -o $out/$part/$(basename "$f" .c).o"
     done
   done | xargs -P"$jobs" -I{} sh -c '{}'
   version=$(($(sed -n 's/^#define BROTLI_VERSION \(0x[0-9a-fA-F]*\)$/\1/p' "$dir/c/common/version.h")))
@@ -141,7 +142,8 @@ googletest() {
   rm -rf "$dir/build-mingw"
   # Windows threads inside GoogleTest, as its headers pick them for every user of them.
   cmake -S "$dir" -B "$dir/build-mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw.cmake" \
-    -DTESSALINE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DTESSALINE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON >/dev/null
   cmake --build "$dir/build-mingw" -j "$jobs" >/dev/null
   cmake --install "$dir/build-mingw" >/dev/null
@@ -171,7 +173,7 @@ $entry:
     .incbin "$data"
 EOF
   for f in "$s"/common/*.cpp; do
-    echo "$cxx -std=gnu++17 -O2 -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -DU_DISABLE_RENAMING=1 -DU_ATTRIBUTE_DEPRECATED= -I$s/common -c $f -o $out/$(basename "$f" .cpp).o"
+    echo "$cxx -std=gnu++17 -O1 -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -DU_DISABLE_RENAMING=1 -DU_ATTRIBUTE_DEPRECATED= -I$s/common -c $f -o $out/$(basename "$f" .cpp).o"
   done | xargs -P"$jobs" -I{} sh -c '{}'
   $cc -c "$out/data.S" -o "$out/data.o"
   # ICU's own functions only, not those of the C++ and thread runtimes linked into it.

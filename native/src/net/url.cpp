@@ -6,7 +6,11 @@
 #include <memory>
 #include <utility>
 
+#ifdef _WIN32
+#include <unicode/uidna.h>
+#else
 #include <idn2.h>
+#endif
 
 #include "base/utf8.hpp"
 
@@ -185,12 +189,23 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
             continue;
         }
         const std::string owned(label);
+#ifdef _WIN32
+        UErrorCode err = U_ZERO_ERROR;
+        static UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &err);
+        char buf[512];
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        err = U_ZERO_ERROR;
+        const int32_t n = uidna_labelToASCII_UTF8(idna, owned.data(), static_cast<int32_t>(owned.size()), buf, sizeof buf, &info, &err);
+        if (U_FAILURE(err) || info.errors != 0) return make_error(domain_error);
+        result.append(buf, static_cast<std::size_t>(n));
+#else
         char* out = nullptr;
         const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(owned.c_str()),
                                       reinterpret_cast<uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
         const std::unique_ptr<char, decltype(&idn2_free)> guard(out, &idn2_free);
         if (rc != IDN2_OK || out == nullptr) return make_error(domain_error);
         result += out;
+#endif
     }
     if (result.empty()) return make_error(domain_error);
     for (const char ch : result) {
