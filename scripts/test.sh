@@ -10,7 +10,13 @@ cmake -S "$top" -B "$top/build-sanitize" -G Ninja -DTESSALINE_CORE_ONLY=ON -DTES
   -DTESSALINE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$top/build-sanitize"
 
+# The Windows tier: its libraries, then the core, the service client, the broadcast task and the
+# Win32 platform services cross-built with mingw-w64; CTest of the main build runs their tests
+# under Wine as one more test.
+"$top/scripts/windows/build.sh"
+
 "$top/scripts/build.sh" -DTESSALINE_WERROR=ON \
-  -DTESSALINE_SANITIZED_UNIT_TESTS="$top/build-sanitize/native/tests/unit_tests"
+  -DTESSALINE_SANITIZED_UNIT_TESTS="$top/build-sanitize/native/tests/unit_tests" \
+  -DTESSALINE_WINDOWS_TIER="$top/build-mingw"
 cd "$top/build"
 exec ctest --output-on-failure -j "$(nproc)" "$@"

@@ -14,4 +14,4 @@ wine_up
 cmake -S "$top" -B "$top/build-mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw.cmake" \
   -DTESSALINE_MINGW_PREFIX="$prefix" -DTESSALINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" "$@" >/dev/null
-cmake --build "$top/build-mingw"
+cmake --build "$top/build-mingw" -j "${TESSALINE_JOBS:-$(nproc)}"

@@ -16,7 +16,7 @@ jobs=${TESSALINE_JOBS:-$(nproc)}
 src=$prefix/src
 mkdir -p "$prefix"/{include,lib/pkgconfig,bin,share} "$src"
 
-log() { echo "windows deps: $*"; }
+log() { echo "windows deps [${SECONDS}s]: $*"; }
 
 # apt-get source needs deb-src entries; the Debian image has only deb ones.
 ensure_source_index() {

@@ -6,5 +6,5 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 source "$top/scripts/windows/wine-env.sh"
 trap wine_down EXIT
 wine_up display
-cd "$top/build-mingw"
+cd "${TESSALINE_MINGW_BUILD:-$top/build-mingw}"
 ctest --output-on-failure -j "$(nproc)" "$@"

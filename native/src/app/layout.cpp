@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "app/app.hpp"
-#include "service/background_sync.hpp"
 
 namespace tessaline {
 
@@ -22,7 +21,10 @@ double clamp_to(double v, double lo, double hi) {
     return v;
 }
 
-double panel_height(const LogicalArea& area) { return std::min(area.height - 20.0, panel_max_height); }
+double panel_height(const LogicalArea& area) {
+    // Never below the bubble: a work area under 20 points would give no size at all.
+    return std::max(std::min(area.height - 20.0, panel_max_height), bubble_size);
+}
 
 shell::LogicalPosition startup_position(const LogicalArea& area, const std::optional<SavedPosition>& saved) {
     const double vx = saved ? saved->x : area.right - 90.0;
@@ -31,9 +33,14 @@ shell::LogicalPosition startup_position(const LogicalArea& area, const std::opti
 }
 
 void pin_topmost(App& app, shell::Window& window) {
-    // Elsewhere the shell's keep-above does the job.
-    if (app.services.native == nullptr) return;
-    if (const auto handle = window.native_handle()) app.services.native->pin_topmost(*handle);
+    // The platform's own call on the native window where it has one; else the shell's way.
+    if (app.services.native != nullptr) {
+        if (const auto handle = window.native_handle()) {
+            app.services.native->pin_topmost(*handle);
+            return;
+        }
+    }
+    window.pin_topmost();
 }
 
 Result<void> reveal_window(App& app, shell::Window& window) {
@@ -49,7 +56,9 @@ Result<void> reveal_window(App& app, shell::Window& window) {
 }
 
 void start_one_shot_sync(App& app) {
-    if (!app.sync_running.exchange(true)) spawn_background_sync(app);
+    if (app.sync_running.exchange(true)) return;
+    if (app.start_background_sync) app.start_background_sync(app);
+    else app.sync_running.store(false);
 }
 
 namespace {

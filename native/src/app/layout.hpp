@@ -35,6 +35,7 @@ struct LogicalArea {
 // clamp(v, lo, hi); a range turned upside down by a too small work area gives lo.
 [[nodiscard]] double clamp_to(double v, double lo, double hi);
 
+// The work area's height less 20, at most 520, at least the bubble's 74.
 [[nodiscard]] double panel_height(const LogicalArea& area);
 
 // Where the bubble goes at start-up: the saved position brought into the work area, else
@@ -50,8 +51,8 @@ struct LogicalArea {
 // No clamp, no event; saves only with persist_position.
 [[nodiscard]] Result<void> move_window(App& app, double x, double y, bool persist_position);
 
-// Puts the window at the top of the always-on-top band on the calling thread; needs the
-// platform's native window calls and the window's native handle, and does nothing without them.
+// Puts the window at the top of the always-on-top band on the calling thread: by the platform's
+// native window calls where there are some and the window has a native handle, else by the shell.
 void pin_topmost(App& app, shell::Window& window);
 // Unminimise, always on top, show, focus, then pin.
 [[nodiscard]] Result<void> reveal_window(App& app, shell::Window& window);

@@ -1,8 +1,8 @@
 #include "app/shared.hpp"
 
-#include "base/file_io.hpp"
-
 #include <system_error>
+
+#include "base/file_io.hpp"
 
 namespace tessaline {
 
@@ -15,7 +15,7 @@ Result<SharedHold> map_state_lock_error(SharedHold hold) {
 }
 
 StoreData load_store(const std::filesystem::path& store_path) {
-    auto bytes = read_whole_file(store_path);
+    auto bytes = read_regular_file(store_path, store_size_limit);
     if (!bytes) return StoreData{};
     auto store = read_store_data(*bytes);
     if (!store) return StoreData{};
@@ -40,9 +40,12 @@ Result<void> save_store(const SharedState& state) {
     auto bytes = write_store_data(state.store);
     if (!bytes) return std::move(bytes).take_error();
 
-    if (auto written = write_whole_file(temp, *bytes); !written) return written;
+    if (auto written = write_private_file_synced(temp, *bytes); !written) return written;
 
-    return replace_file(temp, state.storePath);
+    if (auto replaced = replace_file(temp, state.storePath); !replaced) return replaced;
+    // The rename itself reaches the disk too: a first start's identity must not be lost.
+    sync_folder(parent);
+    return success();
 }
 
 std::int64_t now_ms_at(std::chrono::system_clock::time_point when) {

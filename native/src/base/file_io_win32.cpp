@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -58,26 +60,25 @@ DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path
                                                                                                   : GetLastError();
 }
 
-}  // namespace
+HANDLE open_for_reading(const std::filesystem::path& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+Result<std::string> read_all(HANDLE file, std::size_t limit) {
     std::string bytes;
     char buf[65536];
     while (true) {
         DWORD n = 0;
-        if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) return make_error(win32::last_error_text());
+        if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) return make_error(win32::last_error_text());
         if (n == 0) break;
+        if (n > limit - bytes.size()) return make_error(errno_text(EFBIG));
         bytes.append(buf, n);
     }
     return bytes;
 }
 
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
     Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr)};
     if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
@@ -88,11 +89,46 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
         if (!WriteFile(file.h, bytes.data() + done, chunk, &n, nullptr)) return make_error(win32::last_error_text());
         done += n;
     }
+    if (flush && !FlushFileBuffers(file.h)) return make_error(win32::last_error_text());
     const HANDLE h = file.h;
     file.h = INVALID_HANDLE_VALUE;
     if (!CloseHandle(h)) return make_error(win32::last_error_text());
     return success();
 }
+
+}  // namespace
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    Handle file{open_for_reading(path)};
+    if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    return read_all(file.h, std::string().max_size() - 1);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    Handle file{open_for_reading(path)};
+    if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    // A pipe or a device would not answer as a file does.
+    if (GetFileType(file.h) != FILE_TYPE_DISK) return make_error(errno_text(EINVAL));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.h, &size)) return make_error(win32::last_error_text());
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return make_error(errno_text(EFBIG));
+    return read_all(file.h, limit);
+}
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+    return write_file(path, bytes, false);
+}
+
+// The folders the program writes in (the user's roaming profile) admit their owner only, and
+// a new file inherits that.
+Result<void> write_private_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+    return write_file(path, bytes, true);
+}
+
+// NTFS journals its folder entries; there is nothing to flush.
+void sync_folder(const std::filesystem::path&) {}
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // About half a second in all; the caller holds the state lock meanwhile.

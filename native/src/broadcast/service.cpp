@@ -31,6 +31,22 @@ std::int64_t ttl_of(const nlohmann::json& message, std::int64_t limit) {
     return limit;
 }
 
+// Posts `task` to the main thread unless the one posted before has not run yet. The mark goes
+// before the task runs, so that a message queued while it runs posts again.
+template <class Task>
+void post_once(App& app, std::atomic<bool>& posted, Task task) {
+    if (posted.exchange(true)) return;
+    try {
+        app.shell.run_on_main([&posted, task = std::move(task)] {
+            posted.store(false);
+            task();
+        });
+    } catch (...) {
+        posted.store(false);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::string write_json(const nlohmann::json& value) {
@@ -149,9 +165,9 @@ void deliver_broadcast_message(App& app, nlohmann::json message) {
         }
     }
     if (show) {
-        app.shell.run_on_main([&app] { (void)broadcast_visibility(app, true); });
+        post_once(app, app.broadcast.show_posted, [&app] { (void)broadcast_visibility(app, true); });
     }
-    (void)app.shell.emit_to("broadcast", incoming_event, "null");
+    post_once(app, app.broadcast.wake_posted, [&app] { (void)app.shell.emit_to("broadcast", incoming_event, "null"); });
 }
 
 }  // namespace tessaline::broadcast

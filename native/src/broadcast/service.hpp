@@ -57,6 +57,11 @@ public:
     Guarded<ServiceState> state;
     // Only reconnect_broadcast increments it; a change ends the running attempt.
     std::atomic<std::uint64_t> generation{0};
+    // A show of the broadcast window, and a wake-up of its page, posted to the main thread and
+    // not run yet: however many messages come meanwhile, one of each waits. The page takes
+    // the whole queue on every wake-up.
+    std::atomic<bool> show_posted{false};
+    std::atomic<bool> wake_posted{false};
 };
 
 [[nodiscard]] std::string serialize_broadcast_status(const BroadcastStatus& status);

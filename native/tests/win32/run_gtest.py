@@ -10,15 +10,27 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 
 
+def run(command, **kwargs):
+    """Runs the command with its output in a file, printed when it exits: Wine's own processes,
+    started by the first program that needs them, live on and keep the descriptors they
+    inherited; a pipe to CTest would then stay open until the last Wine program ends."""
+    with tempfile.TemporaryFile() as out:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                              check=False, **kwargs)
+        out.seek(0)
+        return done.returncode, out.read().decode("utf-8", "replace")
+
+
 def listed_cases(command):
-    out = subprocess.run(command + ["--gtest_list_tests"], capture_output=True, text=True, check=False)
-    if out.returncode != 0:
-        sys.exit(f"listing the cases failed ({out.returncode}):\n{out.stdout}{out.stderr}")
+    returncode, output = run(command + ["--gtest_list_tests"])
+    if returncode != 0:
+        sys.exit(f"listing the cases failed ({returncode}):\n{output}")
     cases, suite = set(), None
-    for line in out.stdout.splitlines():
+    for line in output.splitlines():
         if not line.strip():
             continue
         if not line.startswith(" "):
@@ -47,13 +59,14 @@ def main():
     folder, name = os.path.split(os.path.abspath(args.report))
     if os.path.exists(args.report):
         os.remove(args.report)
-    run = subprocess.run(command + [f"--gtest_output=xml:{name}"] + args.gtest_args, cwd=folder, check=False)
+    returncode, output = run(command + [f"--gtest_output=xml:{name}"] + args.gtest_args, cwd=folder)
+    print(output, end="", flush=True)
 
     passed, failed, missing = [], [], set(expected)
     try:
         root = ET.parse(args.report).getroot()
     except (OSError, ET.ParseError) as e:
-        sys.exit(f"no readable report ({e}); exit code {run.returncode}")
+        sys.exit(f"no readable report ({e}); exit code {returncode}")
     for case in root.iter("testcase"):
         name = case.get("classname", "") + "." + case.get("name", "")
         missing.discard(name)
@@ -68,9 +81,9 @@ def main():
     for name in sorted(missing):
         print(f"NOT RUN: {name}")
     print(f"{len(passed)} passed, {len(failed) + len(missing)} failed")
-    if run.returncode != 0:
-        print(f"exit code {run.returncode}")
-    sys.exit(0 if run.returncode == 0 and not failed and not missing else 1)
+    if returncode != 0:
+        print(f"exit code {returncode}")
+    sys.exit(0 if returncode == 0 and not failed and not missing else 1)
 
 
 if __name__ == "__main__":

@@ -54,12 +54,19 @@ protected:
 };
 
 TEST_F(SystemRoots, EveryCertificateOfTheRootStoreIsTrusted) {
+    const auto before = root_store_certificates();
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
     net::trust_system_roots(context);
     const auto trusted = der_certificates(SSL_CTX_get_cert_store(context.native_handle()));
-    const auto roots = root_store_certificates();
-    ASSERT_FALSE(roots.empty());  // Wine mirrors the authorities of the machine it runs on
-    for (const auto& root : roots) EXPECT_EQ(trusted.count(root), 1u);
+    // Other test programs put their own authority in and take it out meanwhile: what the
+    // store held throughout counts.
+    std::size_t checked = 0;
+    for (const auto& root : root_store_certificates()) {
+        if (before.count(root) == 0) continue;
+        EXPECT_EQ(trusted.count(root), 1u);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);  // Wine mirrors the authorities of the machine it runs on
 }
 
 service::ApiResult get_menu(const std::string& base_url) {

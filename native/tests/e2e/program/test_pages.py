@@ -22,7 +22,7 @@ class PanelPageTest(unittest.TestCase):
         self.window = self.d.find_window(MAIN)
         # First start: the sign-in panel; "−" in its header returns it to the bubble.
         self.panel = self.d.wait_geometry(self.window, lambda g: g[2] == 342, what="the panel")
-        time.sleep(1.0)  # the page draws the panel
+        self.d.wait_panel_drawn(self.panel)
 
     def collapse(self):
         x, y, w, _ = self.panel

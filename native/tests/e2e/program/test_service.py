@@ -37,7 +37,7 @@ class ServiceTest(unittest.TestCase):
 
     def sign_in(self, window):
         x, y, _, _ = self.d.wait_geometry(window, lambda g: g[2] == 342, what="the sign-in panel")
-        time.sleep(1.0)
+        self.d.wait_panel_drawn((x, y, 342, 0))
         self.d.click(x + 171, y + 195)  # the code field
         self.d.type_text("  " + CODE + " ")
         self.d.click(x + 171, y + 246)  # "激活悬浮球"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/viewer.hpp"
 #include "base/native_path.hpp"
 #include "base/utf8.hpp"
@@ -38,6 +40,16 @@ protected:
     void choose_file(const std::filesystem::path& path) { choose(path_to_utf8_lossy(path)); }
     Result<FrontState> add() { return await_on(f.runtime, add_local(f.app)); }
     std::vector<LocalItem> items() { return f.app.shared.lock()->store.localByCode["C"]; }
+    // The answer with a streamed body read into `body`.
+    shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
+        auto r = serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
+        if (r.stream) {
+            EXPECT_TRUE(r.body.empty());
+            r.body.assign(std::istreambuf_iterator<char>(*r.stream->stream), std::istreambuf_iterator<char>());
+            EXPECT_EQ(r.body.size(), r.stream->length) << path;
+        }
+        return r;
+    }
 };
 
 TEST_F(LocalItems, AddsWithStemTitleAndCanonicalPath) {
@@ -64,12 +76,17 @@ TEST_F(LocalItems, Refusals) {
         std::string chosen;
         const char* error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {path_to_utf8_lossy(file("lesson.Html")), "请选择 HTML 文件"},
         {path_to_utf8_lossy(file("notes.txt")), "请选择 HTML 文件"},
         {path_to_utf8_lossy(files.path() / "folder.html"), "请选择 HTML 文件"},
         {"", "请选择本地 HTML 文件"},
     };
+#ifndef _WIN32
+    // File names are bytes here: a path that is not UTF-8 could never be saved.
+    cases.push_back({file("\xFF\xFElesson.html"), "文件路径含有无法识别的字符，请重命名后再添加"});
+    cases.push_back({file("\xC0" "folder/lesson.htm"), "文件路径含有无法识别的字符，请重命名后再添加"});
+#endif
     for (const auto& c : cases) {
         choose(c.chosen);
         EXPECT_EQ(add().error(), c.error) << c.chosen;
@@ -77,6 +94,8 @@ TEST_F(LocalItems, Refusals) {
     choose_file(files.path() / "missing.html");
     EXPECT_FALSE(add().ok());
     EXPECT_TRUE(items().empty());
+    // Nothing refused entered the state: the store still saves.
+    EXPECT_TRUE(save_store(*f.app.shared.lock()).ok());
 }
 
 TEST_F(LocalItems, CancelledDialogChangesNothing) {
@@ -103,8 +122,8 @@ TEST_F(LocalItems, ChineseNamesWorkFromTheDialogToTheViewer) {
 
     ASSERT_TRUE(open_item(f.app, items()[0].id, false).ok());
     EXPECT_EQ(f.app.shared.lock()->viewerSource, path_to_utf8_lossy(std::filesystem::canonical(entry)));
-    EXPECT_EQ(serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/").body, "<h1>第一课</h1>");
-    EXPECT_EQ(serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/%E5%9B%BE%20%E4%B8%80.png").body, "png");
+    EXPECT_EQ(get("/").body, "<h1>第一课</h1>");
+    EXPECT_EQ(get("/%E5%9B%BE%20%E4%B8%80.png").body, "png");
 }
 
 TEST_F(LocalItems, LimitOf24IsCheckedBeforeTheDialog) {
@@ -165,12 +184,10 @@ protected:
         file("lesson/img/a b.png", "png-bytes");
         file("lesson/app.js", "js");
         file("lesson/data.unknownext", "?");
+        file("lesson/photo.png", "png");
         file("secret.txt", "outside");
         f.app.shared.lock()->store.localByCode["C"] = {LocalItem{"l", "L", entry_}};
         ASSERT_TRUE(open_item(f.app, "l", false).ok());
-    }
-    shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
-        return serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
     }
     std::filesystem::path entry_;
 };
@@ -194,6 +211,8 @@ TEST_F(LocalScheme, Answers) {
          "text/plain; charset=utf-8"},
         {"/D:/x.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/%FF", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/photo.png%00.html", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/photo.png%00", 404, "Not found", "text/plain; charset=utf-8"},
         {"/img", 404, "Not found", "text/plain; charset=utf-8"},
         {"/missing.html", 404, "Not found", "text/plain; charset=utf-8"},
     };
@@ -205,6 +224,53 @@ TEST_F(LocalScheme, Answers) {
         EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"content-type", c.type})) << c.path;
         EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
         EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
+    }
+}
+
+TEST_F(LocalScheme, FilesAreStreamedNotReadWhole) {
+    // A sparse file: as large as a lesson's video, but no disk space.
+    std::filesystem::resize_file(file("lesson/film.webm", "x"), std::uintmax_t{1} << 30);
+    const auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/film.webm");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    ASSERT_TRUE(r.stream.has_value());
+    EXPECT_EQ(r.stream->length, std::uint64_t{1} << 30);
+    char first = 0;
+    ASSERT_TRUE(r.stream->stream->get(first));
+    EXPECT_EQ(first, 'x');
+    EXPECT_EQ(r.headers[0].second, "video/webm");
+}
+
+TEST_F(LocalScheme, OneByteRangeIsAnsweredAlone) {
+    file("lesson/digits.txt", "0123456789");
+    struct Case {
+        std::string range;
+        int status;
+        std::string body;
+        std::string content_range;  // empty: no such header
+    };
+    const Case cases[] = {
+        {"bytes=0-1", 206, "01", "bytes 0-1/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"bytes=8-99", 206, "89", "bytes 8-9/10"},
+        {"bytes=0-1,4-5", 200, "0123456789", ""},
+        {"bytes=10-", 200, "0123456789", ""},
+        {"bytes=5-2", 200, "0123456789", ""},
+        {"lines=0-1", 200, "0123456789", ""},
+        {"", 200, "0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/digits.txt", c.range);
+        EXPECT_EQ(r.status, c.status) << c.range;
+        ASSERT_TRUE(r.stream.has_value()) << c.range;
+        std::string body(r.stream->length, '\0');
+        r.stream->stream->read(body.data(), static_cast<std::streamsize>(body.size()));
+        EXPECT_EQ(body, c.body) << c.range;
+        using Header = std::pair<std::string, std::string>;
+        const Header got = r.headers.size() == 4 ? r.headers[3] : Header{};
+        const Header expected = c.content_range.empty() ? Header{} : Header{"Content-Range", c.content_range};
+        EXPECT_EQ(got, expected) << c.range;
     }
 }
 
