@@ -89,12 +89,18 @@ openssl() {
   dir=$(fetch openssl)
   if built openssl; then return; fi
   log "OpenSSL ($(cat "$dir/.fetched"))"
-  # Static libraries only, no programs or tests; every algorithm and its assembly as usual, the C
-  # at -O1 (a third of the time of the default -O3). No configuration file is read unasked: a
-  # mingw build would otherwise look for one under a folder any user of the machine can create.
+  # Static libraries only, no programs or tests, the C unoptimised (two thirds of the time at -O1,
+  # a fifth of the default -O3; the tests' handshakes run on the assembly either way). TLS 1.2 and
+  # 1.3 with the usual algorithms; none of the legacy ciphers, national algorithms, DTLS, engines,
+  # certificate management or timestamp protocols, which nothing here uses. No configuration
+  # file is read unasked: a mingw build would otherwise look for one under a folder any user of
+  # the machine can create.
   (cd "$dir" && rm -rf build && mkdir build && cd build &&
     ../Configure mingw64 --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-autoload-config CC=gcc-posix CXX=g++-posix CFLAGS=-O1 >/dev/null &&
+      no-shared no-tests no-autoload-config no-legacy no-engine no-comp no-srp no-dtls no-sctp \
+      no-srtp no-cmp no-ts no-ct no-ocsp no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-seed \
+      no-whirlpool no-camellia no-aria no-bf no-cast no-des no-sm2 no-sm3 no-sm4 no-gost no-siphash \
+      CC=gcc-posix CXX=g++-posix CFLAGS=-O0 >/dev/null &&
     make -s -j"$jobs" build_libs >/dev/null && make -s install_dev >/dev/null)
   mark_built openssl
 }
@@ -172,13 +178,32 @@ icu() {
 $entry:
     .incbin "$data"
 EOF
-  for f in "$s"/common/*.cpp; do
-    echo "$cxx -std=gnu++17 -O1 -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -DU_DISABLE_RENAMING=1 -DU_ATTRIBUTE_DEPRECATED= -I$s/common -c $f -o $out/$(basename "$f" .cpp).o"
-  done | xargs -P"$jobs" -I{} sh -c '{}'
-  $cc -c "$out/data.S" -o "$out/data.o"
+  compile() {
+    for name in "$@"; do
+      [ -f "$out/$name.o" ] && continue
+      echo "$cxx -std=gnu++17 -O0 -DU_COMMON_IMPLEMENTATION -DU_STATIC_IMPLEMENTATION -DU_DISABLE_RENAMING=1 -DU_ATTRIBUTE_DEPRECATED= -I$s/common -c $s/common/$name.cpp -o $out/$name.o"
+    done | xargs -r -P"$jobs" -I{} sh -c '{}'
+  }
   # ICU's own functions only, not those of the C++ and thread runtimes linked into it.
-  $cxx -shared -static -o "$prefix/bin/icu.dll" "$out"/*.o -Wl,--export-all-symbols -Wl,--exclude-libs,ALL \
-    -Wl,--out-implib,"$prefix/lib/libicuuc.dll.a"
+  link() {
+    $cxx -shared -static -o "$prefix/bin/icu.dll" "$out"/*.o -Wl,--export-all-symbols -Wl,--exclude-libs,ALL \
+      -Wl,--out-implib,"$prefix/lib/libicuuc.dll.a"
+  }
+  $cc -c "$out/data.S" -o "$out/data.o"
+  # What the program calls (uidna_openUTS46, uidna_nameToASCII_UTF8) needs a third of the
+  # common library, as ICU 72 is cut; should another ICU need more, the DLL's link fails on
+  # what is missing, and the whole library is built.
+  compile appendable bmpset bytesinkutil bytestream bytestrie charstr cmemory cstring edits \
+    loadednormalizer2impl localebuilder locid loclikely locmap normalizer2 normalizer2impl \
+    patternprops propname punycode putil resource stringpiece uarrsort ubidi_props uchar ucln_cmn \
+    ucmndata ucol_swp ucptrie udata udatamem udataswp uenum uhash uinvchar uloc uloc_keytype \
+    uloc_tag umapfile umath umutablecptrie umutex unifilt unifunct uniset unisetspan unistr uobject \
+    uresbund uresdata uscript_props ustrenum ustring ustrtrns utf_impl util utrace utrie2 \
+    utrie_swap uts46 uvector wintz
+  if ! link 2>"$out/link.log"; then
+    compile $(cd "$s/common" && ls *.cpp | sed 's/\.cpp$//')
+    link
+  fi
   cp "$prefix/lib/libicuuc.dll.a" "$prefix/lib/libicu.dll.a"
   rm -rf "$prefix/include/unicode"
   cp -r "$s/common/unicode" "$prefix/include/unicode"
