@@ -10,6 +10,7 @@ packages=(
   python3 libglib2.0-bin util-linux libx11-dev xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openssl
   openbox xfwm4 gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium fonts-wqy-microhei pulseaudio
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 dpkg-dev xz-utils perl ca-certificates
 )
 
 missing=()

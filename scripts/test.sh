@@ -11,8 +11,14 @@ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_C
   -DTESSALINE_CORE_ONLY=ON -DTESSALINE_FUZZ=ON -DTESSALINE_WERROR=ON >/dev/null
 cmake --build "$top/build-fuzz" --target fuzz_targets unit_tests
 
+# The Windows tier: its libraries, then the core, the service client, the broadcast task and the
+# Win32 platform services cross-built with mingw-w64; CTest of the main build runs their tests
+# under Wine as one more test.
+"$top/scripts/windows/build.sh"
+
 "$top/scripts/build.sh" -DTESSALINE_WERROR=ON \
   -DTESSALINE_SANITIZED_UNIT_TESTS="$top/build-fuzz/native/tests/unit_tests" \
-  -DTESSALINE_FUZZ_TARGETS="$top/build-fuzz/native/tests/fuzz"
+  -DTESSALINE_FUZZ_TARGETS="$top/build-fuzz/native/tests/fuzz" \
+  -DTESSALINE_WINDOWS_TIER="$top/build-mingw"
 cd "$top/build"
 exec ctest --output-on-failure -j "$(nproc)" "$@"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/autostart.hpp"
+#include "app/native_windows.hpp"
 #include "app/platform_services.hpp"
 #include "app/session_entry.hpp"
 #include "app/shared.hpp"
@@ -31,6 +32,9 @@ struct PlatformServices {
     AutoStart& autostart;
     UrlOpener& opener;
     FileDialog& dialog;
+    // Direct calls on native window handles; none on Linux, where the shell keeps windows on
+    // top and the page handles the bubble's input.
+    NativeWindows* native = nullptr;
 };
 
 // What the application reaches on the floors above its own, put together where it is made.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/layout.hpp"
@@ -87,7 +89,7 @@ std::vector<std::string> collect_item_ids(const std::vector<RemoteItem>& items) 
 int radial_sector(double x, double y, int n) {
     const double d = std::hypot(x - 165.0, y - 165.0);
     if (!(d >= 35.0 && d <= 158.0)) return -1;
-    double angle = std::fmod(std::atan2(y - 165.0, x - 165.0) * 180.0 / M_PI + 90.0, 360.0);
+    double angle = std::fmod(std::atan2(y - 165.0, x - 165.0) * 180.0 / std::numbers::pi + 90.0, 360.0);
     if (angle < 0) angle += 360.0;
     const double v = std::floor(angle / (360.0 / (n + 2)));
     const int index = v < 0 ? 0 : static_cast<int>(v);
@@ -155,7 +157,18 @@ Result<FrontState> bubble_click(App& app) {
     return opened;
 }
 
-void run_input_actions(App& app, InputPort& port, const std::vector<InputAction>& actions) {
+namespace {
+
+double main_scale_factor(App& app) {
+    if (auto main = app.shell.get_window("main")) {
+        if (auto scale = main->scale_factor(); scale.ok()) return *scale;
+    }
+    return 1.0;
+}
+
+}  // namespace
+
+void run_input_actions(App& app, NativeWindows& native, std::uintptr_t handle, const std::vector<InputAction>& actions) {
     for (const auto& action : actions) {
         switch (action.kind) {
             case InputAction::Kind::toggle_radial:
@@ -163,23 +176,17 @@ void run_input_actions(App& app, InputPort& port, const std::vector<InputAction>
                 else (void)open_radial_menu(app);
                 break;
             case InputAction::Kind::select_sector: {
-                double s = 1.0;
-                if (auto main = app.shell.get_window("main")) {
-                    if (auto scale = main->scale_factor(); scale.ok()) s = *scale;
-                }
+                const double s = main_scale_factor(app);
                 select_radial_sector(app, action.point.x / s, action.point.y / s);
                 break;
             }
             case InputAction::Kind::move_window:
-                port.move_window(action.point);
+                native.move_window(handle, action.point);
                 break;
             case InputAction::Kind::save_position: {
-                const auto rect = port.window_rect();
+                const auto rect = native.window_rect(handle);
                 if (!rect) break;
-                double s = 1.0;
-                if (auto main = app.shell.get_window("main")) {
-                    if (auto scale = main->scale_factor(); scale.ok()) s = *scale;
-                }
+                const double s = main_scale_factor(app);
                 auto hold = app.shared.lock();
                 if (hold.poisoned()) break;
                 hold->store.position = SavedPosition{rect->left / s, rect->top / s};
@@ -190,6 +197,32 @@ void run_input_actions(App& app, InputPort& port, const std::vector<InputAction>
                 (void)bubble_click(app);
                 break;
         }
+    }
+}
+
+bool poll_bubble_input(App& app, NativeWindows& native, InputTracker& tracker) {
+    std::this_thread::sleep_for(input_poll_interval);
+    const auto main = app.shell.get_window("main");
+    if (!main) return false;
+    const auto handle = main->native_handle();
+    if (!handle) return true;
+    const auto sample = native.sample_input(*handle);
+    if (!sample) return true;
+    InputPoll p{sample->cursor, sample->window, sample->left, sample->right, false, false};
+    {
+        auto hold = app.shared.lock();
+        if (!hold.poisoned()) {
+            p.expanded = hold->expanded;
+            p.radial_open = hold->radialOpen;
+        }
+    }
+    run_input_actions(app, native, *handle, tracker.poll(p, InputTracker::Clock::now()));
+    return true;
+}
+
+void bubble_input_loop(App& app, NativeWindows& native) {
+    InputTracker tracker(InputTracker::Clock::now());
+    while (poll_bubble_input(app, native, tracker)) {
     }
 }
 

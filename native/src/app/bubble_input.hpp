@@ -2,8 +2,8 @@
 
 // Mouse input over the window "main" read natively: right press toggles the radial menu,
 // a press on the bubble or the panel's header drags, a release on the radial menu selects
-// a sector, a click on the bubble runs bubble_click. Where the shell gives no native window
-// handle the page handles all of this itself and no poll runs.
+// a sector, a click on the bubble runs bubble_click. Where the platform has no native window
+// calls (Linux) the page handles all of this itself and no poll runs.
 
 #include <chrono>
 #include <cstdint>
@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "app/front_state.hpp"
+#include "app/native_windows.hpp"
 #include "app/records.hpp"
 #include "base/result.hpp"
 
 namespace tessaline {
 
 class App;
-
-struct ScreenPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const ScreenPoint&) const = default;
-};
-
-struct ScreenRect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-};
 
 enum class PressKind { none, bubble, header };
 
@@ -73,16 +61,6 @@ private:
     bool prev_right_ = false;
 };
 
-// The native side of the input: cursor, window rectangle, buttons, moving the window.
-class InputPort {
-public:
-    virtual ~InputPort() = default;
-    // Nothing when the shell has no native handle for "main" or a query fails.
-    [[nodiscard]] virtual std::optional<InputPoll> read() = 0;
-    virtual void move_window(ScreenPoint origin) = 0;
-    [[nodiscard]] virtual std::optional<ScreenRect> window_rect() = 0;
-};
-
 [[nodiscard]] std::vector<std::string> collect_item_ids(const std::vector<RemoteItem>& items);
 
 // x, y in logical points from the radial window's top-left corner.
@@ -94,7 +72,16 @@ void select_radial_sector(App& app, double x, double y);
 
 [[nodiscard]] Result<FrontState> bubble_click(App& app);
 
-// Carries out what one poll asked for.
-void run_input_actions(App& app, InputPort& port, const std::vector<InputAction>& actions);
+// Carries out what one poll asked for, on the window with that native handle.
+void run_input_actions(App& app, NativeWindows& native, std::uintptr_t handle, const std::vector<InputAction>& actions);
+
+inline constexpr std::chrono::milliseconds input_poll_interval{12};
+
+// One poll: sleeps, reads the cursor, the window and the buttons and acts on them. False when
+// the window "main" no longer exists, which ends the loop.
+[[nodiscard]] bool poll_bubble_input(App& app, NativeWindows& native, InputTracker& tracker);
+
+// The bubble input thread's body: polls until the window "main" is gone.
+void bubble_input_loop(App& app, NativeWindows& native);
 
 }  // namespace tessaline

@@ -2,14 +2,14 @@
 
 #include "app/app.hpp"
 #include "base/json_writer.hpp"
-#include "base/utf8.hpp"
+#include "base/native_path.hpp"
 
 namespace tessaline {
 
 std::vector<LocalView> collect_local_views(const std::vector<LocalItem>& items) {
     std::vector<LocalView> views;
     views.reserve(items.size());
-    for (const auto& item : items) views.push_back(LocalView{item.id, item.title, utf8::lossy(item.path.native())});
+    for (const auto& item : items) views.push_back(LocalView{item.id, item.title, path_to_utf8_lossy(item.path)});
     return views;
 }
 

@@ -32,9 +32,18 @@ shell::LogicalPosition startup_position(const LogicalArea& area, const std::opti
     return {clamp_to(vx, area.left, area.right - bubble_size), clamp_to(vy, area.top, area.bottom - bubble_size)};
 }
 
-void pin_topmost(shell::Window& window) { window.pin_topmost(); }
+void pin_topmost(App& app, shell::Window& window) {
+    // The platform's own call on the native window where it has one; else the shell's way.
+    if (app.services.native != nullptr) {
+        if (const auto handle = window.native_handle()) {
+            app.services.native->pin_topmost(*handle);
+            return;
+        }
+    }
+    window.pin_topmost();
+}
 
-Result<void> reveal_window(shell::Window& window) {
+Result<void> reveal_window(App& app, shell::Window& window) {
     const auto minimized = window.is_minimized();
     if (minimized.ok() && *minimized) {
         if (auto r = window.unminimize(); !r) return r;
@@ -42,7 +51,7 @@ Result<void> reveal_window(shell::Window& window) {
     if (auto r = window.set_always_on_top(true); !r) return r;
     if (auto r = window.show(); !r) return r;
     if (auto r = window.set_focus(); !r) return r;
-    pin_topmost(window);
+    pin_topmost(app, window);
     return success();
 }
 
@@ -72,12 +81,12 @@ Result<Placement> locate_main(App& app) {
     return Placement{std::move(window), logical_work_area(**monitor), {outer->x / s, outer->y / s}};
 }
 
-Result<void> shape_window(shell::Window& window, shell::LogicalSize size, shell::LogicalPosition position) {
+Result<void> shape_window(App& app, shell::Window& window, shell::LogicalSize size, shell::LogicalPosition position) {
     if (auto r = window.set_size(size); !r) return r;
     if (auto r = window.set_position(position); !r) return r;
     if (auto r = window.set_always_on_top(true); !r) return r;
     if (auto r = window.show(); !r) return r;
-    pin_topmost(window);
+    pin_topmost(app, window);
     return success();
 }
 
@@ -120,7 +129,7 @@ Result<void> apply_main_layout(App& app, bool expanded) {
     x = clamp_to(x, area.left, area.right - width);
     const double y = clamp_to(anchor.y, area.top, area.bottom - height);
 
-    if (auto r = shape_window(*placed->window, {width, height}, {x, y}); !r) return r;
+    if (auto r = shape_window(app, *placed->window, {width, height}, {x, y}); !r) return r;
 
     {
         auto hold = lock_state(app.shared);
@@ -175,7 +184,7 @@ Result<FrontState> open_radial_menu(App& app) {
     const LogicalArea& area = placed->area;
     const double x = clamp_to(a.x - 128.0, area.left, area.right - radial_size);
     const double y = clamp_to(a.y - 128.0, area.top, area.bottom - radial_size);
-    if (auto r = shape_window(*placed->window, {radial_size, radial_size}, {x, y}); !r) return std::move(r).take_error();
+    if (auto r = shape_window(app, *placed->window, {radial_size, radial_size}, {x, y}); !r) return std::move(r).take_error();
     emit_state(app);
     return front_state(app);
 }

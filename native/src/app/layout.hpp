@@ -51,10 +51,11 @@ struct LogicalArea {
 // No clamp, no event; saves only with persist_position.
 [[nodiscard]] Result<void> move_window(App& app, double x, double y, bool persist_position);
 
-// Puts the window at the top of the always-on-top band; the shell does it its own way.
-void pin_topmost(shell::Window& window);
+// Puts the window at the top of the always-on-top band on the calling thread: by the platform's
+// native window calls where there are some and the window has a native handle, else by the shell.
+void pin_topmost(App& app, shell::Window& window);
 // Unminimise, always on top, show, focus, then pin.
-[[nodiscard]] Result<void> reveal_window(shell::Window& window);
+[[nodiscard]] Result<void> reveal_window(App& app, shell::Window& window);
 
 // Swaps `sync_running` on and starts the one-shot synchronisation when it was off.
 void start_one_shot_sync(App& app);

@@ -8,7 +8,9 @@
 
 #include "app/app.hpp"
 #include "app/viewer.hpp"
+#include "base/file_io.hpp"
 #include "base/mime.hpp"
+#include "base/native_path.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "net/uuid.hpp"
@@ -41,9 +43,9 @@ bool contains_local_path(const std::vector<LocalItem>& items, const std::filesys
 }
 
 std::string local_item_title(const std::filesystem::path& path) {
-    const std::string stem = path.stem().native();
-    if (!utf8::valid(stem)) return default_local_title;
-    return std::string(utf8::prefix(stem, 60));
+    const auto stem = path_to_utf8(path.stem());
+    if (!stem) return default_local_title;
+    return std::string(utf8::prefix(*stem, 60));
 }
 
 boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
@@ -65,13 +67,13 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
     if ((*chosen)->empty()) co_return make_error(choose_local_file_text);
 
     std::error_code ec;
-    const auto canonical = std::filesystem::canonical(std::filesystem::path(**chosen), ec);
-    if (ec) co_return make_error(ec.message());
+    const auto canonical = std::filesystem::canonical(path_from_utf8(**chosen), ec);
+    if (ec) co_return make_error(error_text(ec));
     if (!std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
         co_return make_error(choose_html_text);
     }
     // Refused before it enters the state: kept there, it would make every later save fail.
-    if (!utf8::valid(canonical.native())) co_return make_error(local_path_not_text);
+    if (!path_to_utf8(canonical)) co_return make_error(local_path_not_text);
     auto id = net::new_uuid_v4_text();
     if (!id) co_return std::move(id).take_error();
 
@@ -178,7 +180,7 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
             const std::string decoded = net::percent_decode(relative);
             // A NUL would cut the path short of what the address names.
             if (!utf8::valid(decoded) || decoded.find('\0') != std::string::npos) return plain(404, "Not found");
-            candidate = root / std::filesystem::path(decoded).relative_path();
+            candidate = root / path_from_utf8(decoded).relative_path();
         }
     }
     std::error_code ec;
@@ -190,7 +192,8 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
     if (!stream->is_open()) return plain(404, "Not found");
     const auto part = single_range(range, size);
-    auto response = build_local_response(part ? 206 : 200, std::string(content_type_for_path(file.native())), {});
+    auto response =
+        build_local_response(part ? 206 : 200, std::string(content_type_for_path(path_to_utf8_lossy(file))), {});
     if (part) {
         stream->seekg(static_cast<std::streamoff>(part->first));
         response.headers.emplace_back("Content-Range", "bytes " + std::to_string(part->first) + "-" +

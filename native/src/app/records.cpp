@@ -11,7 +11,7 @@
 #include "base/json_document.hpp"
 #include "base/json_value.hpp"
 #include "base/json_writer.hpp"
-#include "base/utf8.hpp"
+#include "base/native_path.hpp"
 
 namespace tessaline {
 
@@ -38,8 +38,8 @@ void write_remote_item(std::string& out, const RemoteItem& item) {
 }
 
 Result<void> write_local_item(std::string& out, const LocalItem& item) {
-    const std::string& path = item.path.native();
-    if (!utf8::valid(path)) return make_error(invalid_path_text);
+    const auto path = path_to_utf8(item.path);
+    if (!path) return make_error(invalid_path_text);
     out += '{';
     json::write_key(out, "id");
     json::write_string(out, item.id);
@@ -48,7 +48,7 @@ Result<void> write_local_item(std::string& out, const LocalItem& item) {
     json::write_string(out, item.title);
     out += ',';
     json::write_key(out, "path");
-    json::write_string(out, path);
+    json::write_string(out, *path);
     out += '}';
     return success();
 }
@@ -257,7 +257,7 @@ Result<LocalItem> read_local_item(const Value& v) {
         if (!s) return std::move(s).take_error();
         parts[i] = std::move(s).value();
     }
-    return LocalItem{std::move(parts[0]), std::move(parts[1]), std::filesystem::path(std::move(parts[2]))};
+    return LocalItem{std::move(parts[0]), std::move(parts[1]), path_from_utf8(parts[2])};
 }
 
 constexpr std::array<Field, 2> saved_position_fields{{{"x", true, true}, {"y", true, true}}};

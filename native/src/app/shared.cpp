@@ -1,7 +1,5 @@
 #include "app/shared.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "base/file_io.hpp"
@@ -36,7 +34,7 @@ Result<void> save_store(const SharedState& state) {
 
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return make_error(error_text(ec));
 
     const std::filesystem::path temp = store_temp_path(state.storePath);
     auto bytes = write_store_data(state.store);
@@ -44,7 +42,7 @@ Result<void> save_store(const SharedState& state) {
 
     if (auto written = write_private_file_synced(temp, *bytes); !written) return written;
 
-    if (::rename(temp.c_str(), state.storePath.c_str()) != 0) return make_error(errno_text(errno));
+    if (auto replaced = replace_file(temp, state.storePath); !replaced) return replaced;
     // The rename itself reaches the disk too: a first start's identity must not be lost.
     sync_folder(parent);
     return success();

@@ -4,7 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/layout.hpp"
-#include "base/utf8.hpp"
+#include "base/native_path.hpp"
 #include "net/url.hpp"
 #include "net/web_address.hpp"
 
@@ -37,7 +37,7 @@ Result<Target> find_target(App& app, const std::string& id) {
             if (ec || !std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
                 return make_error(local_file_moved_text);
             }
-            return Target{item.title, utf8::lossy(canonical.native()), canonical};
+            return Target{item.title, path_to_utf8_lossy(canonical), canonical};
         }
     }
     return make_error(item_missing_text);
@@ -46,7 +46,7 @@ Result<Target> find_target(App& app, const std::string& id) {
 }  // namespace
 
 bool has_html_extension(const std::filesystem::path& path) {
-    const auto ext = path.extension().native();
+    const auto ext = path_to_utf8_lossy(path.extension());
     return ext == ".html" || ext == ".htm" || ext == ".HTML" || ext == ".HTM";
 }
 
@@ -67,10 +67,10 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
             const bool showing = visible.ok() && *visible && !(minimized.ok() && *minimized);
             if (toggle && showing) {
                 if (auto r = viewer->hide(); !r) return std::move(r).take_error();
-            } else if (auto r = reveal_window(*viewer); !r) {
+            } else if (auto r = reveal_window(app, *viewer); !r) {
                 return std::move(r).take_error();
             }
-            if (auto main = app.shell.get_window("main")) pin_topmost(*main);
+            if (auto main = app.shell.get_window("main")) pin_topmost(app, *main);
             emit_state(app);
             return front_state(app);
         }
@@ -130,15 +130,15 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
     options.new_window_handler = [&app](const std::string& to) { redirect_viewer_popup(app, to); };
     // The bubble stays above the viewer also when the user brings the viewer forward.
     options.brought_forward = [&app] {
-        if (auto bubble = app.shell.get_window("main")) pin_topmost(*bubble);
+        if (auto bubble = app.shell.get_window("main")) pin_topmost(app, *bubble);
     };
 
     auto built = app.shell.build_window(std::move(options));
     if (!built) return make_error("E-VIEW-01：" + built.error());
-    if (auto shown = reveal_window(**built); !shown) return make_error("E-VIEW-02：" + shown.error());
+    if (auto shown = reveal_window(app, **built); !shown) return make_error("E-VIEW-02：" + shown.error());
     // The bubble stays above the viewer.
     (void)main->set_always_on_top(true);
-    pin_topmost(*main);
+    pin_topmost(app, *main);
     return std::move(built).value();
 }
 
@@ -168,7 +168,7 @@ void redirect_viewer_popup(App& app, const std::string& url) {
     if (!allow_viewer_navigation(url)) return;
     if (auto viewer = app.shell.get_window("viewer")) {
         (void)viewer->navigate(url);
-        (void)reveal_window(*viewer);
+        (void)reveal_window(app, *viewer);
     }
 }
 

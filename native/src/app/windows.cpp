@@ -54,7 +54,7 @@ Result<void> open_timer(App& app) {
     } else {
         auto built = app.shell.build_window(timer_window_options());
         if (!built) return std::move(built).take_error();
-        pin_topmost(**built);
+        pin_topmost(app, **built);
     }
     return apply_main_layout(app, false);
 }
@@ -67,7 +67,7 @@ Result<void> broadcast_visibility(App& app, bool visible) {
     if (const auto minimized = window->is_minimized(); minimized.ok() && *minimized) (void)window->unminimize();
     if (auto r = window->set_always_on_top(true); !r) return r;
     (void)window->set_focus();
-    pin_topmost(*window);
+    pin_topmost(app, *window);
     return success();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -30,5 +31,11 @@ namespace tessaline {
 // Flushes a folder's entries (a rename just made in it) to the disk. Best effort: some file
 // systems cannot, and the rename itself has been made either way.
 void sync_folder(const std::filesystem::path& folder);
+
+// Renames `from` to `to` in one step, replacing a file already at `to`.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The text of an error of std::filesystem, in UTF-8 also where the system's own is not.
+[[nodiscard]] std::string error_text(const std::error_code& ec);
 
 }  // namespace tessaline

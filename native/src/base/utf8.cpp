@@ -148,4 +148,57 @@ std::string_view prefix(std::string_view text, std::size_t n) {
     return text.substr(0, pos);
 }
 
+namespace {
+
+// Decodes text into out; false at the first unpaired surrogate unless it is replaced.
+bool decode_utf16(std::u16string_view text, std::string& out, bool replace) {
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u < 0xD800 || u > 0xDFFF) {
+            append(out, u);
+            continue;
+        }
+        if (u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            append(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (text[i + 1] - 0xDC00)));
+            ++i;
+            continue;
+        }
+        if (!replace) return false;
+        append(out, 0xFFFD);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::u16string to_utf16(std::string_view text) {
+    const std::string checked = lossy(text);
+    std::u16string out;
+    out.reserve(checked.size());
+    std::size_t pos = 0;
+    while (pos < checked.size()) {
+        const char32_t cp = decode(checked, pos).value_or(0xFFFD);
+        if (cp < 0x10000) {
+            out += static_cast<char16_t>(cp);
+        } else {
+            out += static_cast<char16_t>(0xD800 | ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 | ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> from_utf16(std::u16string_view text) {
+    std::string out;
+    if (!decode_utf16(text, out, false)) return std::nullopt;
+    return out;
+}
+
+std::string from_utf16_lossy(std::u16string_view text) {
+    std::string out;
+    decode_utf16(text, out, true);
+    return out;
+}
+
 }  // namespace tessaline::utf8

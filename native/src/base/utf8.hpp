@@ -31,4 +31,11 @@ void append(std::string& out, char32_t cp);
 // First n scalar values (all of the text when shorter).
 [[nodiscard]] std::string_view prefix(std::string_view text, std::size_t n);
 
+// UTF-16 for the system calls of Windows; ill-formed UTF-8 becomes U+FFFD as in lossy().
+[[nodiscard]] std::u16string to_utf16(std::string_view text);
+// Nothing when the text holds an unpaired surrogate.
+[[nodiscard]] std::optional<std::string> from_utf16(std::u16string_view text);
+// Every unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::string from_utf16_lossy(std::u16string_view text);
+
 }  // namespace tessaline::utf8

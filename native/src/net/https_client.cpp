@@ -24,6 +24,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/trusted_roots.hpp"
+
 namespace tessaline::net {
 
 namespace {
@@ -94,7 +96,7 @@ ssl::context make_tls_context() {
     ssl::context context(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     context.set_verify_mode(ssl::verify_peer);
-    context.set_default_verify_paths();
+    trust_system_roots(context);
     return context;
 }
 

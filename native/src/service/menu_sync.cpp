@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/viewer.hpp"
+#include "base/native_path.hpp"
 #include "base/utf8.hpp"
 #include "net/uuid.hpp"
 #include "net/web_address.hpp"
@@ -60,7 +61,7 @@ std::optional<std::string> find_viewer_item_url(const RemoteItem* menu_item, con
     const auto list = state.store.localByCode.find(state.store.codeId);
     if (list == state.store.localByCode.end()) return std::nullopt;
     for (const auto& local : list->second) {
-        if (local.id == viewer_item_id) return utf8::lossy(local.path.native());
+        if (local.id == viewer_item_id) return path_to_utf8_lossy(local.path);
     }
     return std::nullopt;
 }

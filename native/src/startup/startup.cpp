@@ -1,6 +1,10 @@
 #include "startup/startup.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "app/app.hpp"
+#include "app/bubble_input.hpp"
 #include "app/layout.hpp"
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
@@ -52,7 +56,15 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     if (auto r = main->set_position(position); !r) return r;
     if (auto r = main->set_always_on_top(true); !r) return r;
     if (auto r = main->show(); !r) return r;
-    pin_topmost(*main);
+    pin_topmost(app, *main);
+
+    if (app.services.native != nullptr) {
+        try {
+            std::thread([&app] { bubble_input_loop(app, *app.services.native); }).detach();
+        } catch (const std::system_error& e) {
+            return make_error(std::string("failed to spawn thread: ") + e.what());
+        }
+    }
 
     if (signed_in) {
         spawn_startup_sync(app);

@@ -1,7 +1,8 @@
 #pragma once
 
 // For GoogleTest suites: one test CA for the whole run, trusted the way a user's system would
-// trust its authorities, through OpenSSL's SSL_CERT_FILE, read whenever a TLS context is made.
+// trust its authorities: through OpenSSL's SSL_CERT_FILE, read whenever a TLS context is made,
+// and on Windows in the current user's ROOT store.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 
 #include "simulator/test_authority.hpp"
 #include "support/sandbox.hpp"
+
+#ifdef _WIN32
+#include "simulator/root_store_win32.hpp"
+#endif
 
 namespace tessaline::sim {
 
@@ -21,12 +26,21 @@ public:
         folder_.emplace();
         auto authority = TestAuthority::create();
         ASSERT_TRUE(authority.ok()) << authority.error();
+#ifdef _WIN32
+        ASSERT_TRUE(add_to_root_store(authority->certificate_pem()));
+#else
         const auto file = folder_->path() / "ca.pem";
         ASSERT_TRUE(authority->write_certificate(file).ok());
         ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+#endif
         authority_.emplace(std::move(*authority));
     }
-    void TearDown() override { folder_.reset(); }
+    void TearDown() override {
+#ifdef _WIN32
+        if (authority_) remove_from_root_store(authority_->certificate_pem());
+#endif
+        folder_.reset();
+    }
 
 private:
     static inline std::optional<test::Sandbox> folder_;

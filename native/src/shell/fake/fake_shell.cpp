@@ -18,6 +18,11 @@ FakeWindow::State FakeWindow::state() const {
     return state_;
 }
 
+std::optional<std::uintptr_t> FakeWindow::native_handle() const {
+    std::lock_guard lock(mutex_);
+    return state_.native_handle;
+}
+
 void FakeWindow::set_state(const State& state) {
     std::lock_guard lock(mutex_);
     state_ = state;

@@ -35,6 +35,7 @@ public:
     Result<void> set_focus() override;
     Result<void> navigate(const std::string& url) override;
     Result<void> destroy() override;
+    std::optional<std::uintptr_t> native_handle() const override;
     void pin_topmost() override;
 
     // What the window is now (set by operations, or by a test).
@@ -47,6 +48,8 @@ public:
         bool focused = false;
         bool destroyed = false;
         std::string url;
+        // What native_handle() gives: a real window's handle in tests of the native calls.
+        std::optional<std::uintptr_t> native_handle;
     };
     [[nodiscard]] State state() const;
     void set_state(const State& state);

@@ -414,7 +414,8 @@ TEST_F(BroadcastTaskTest, WithoutAPortInTheBaseUrlTheChannelIsOn443) {
 TEST_F(BroadcastTaskTest, AnOpeningThatHangsEndsAtTheLimit) {
     sim().channel().set_options({.upgrade = sim::Upgrade::stall});
     Timings t = brisk();
-    t.open_limit = 300ms;
+    // Room for the TCP and TLS handshakes before the stalled upgrade, also on a slow machine.
+    t.open_limit = 1s;
     sign_in();
     const auto began = Clock::now();
     start(t);

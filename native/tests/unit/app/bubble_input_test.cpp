@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "app/layout.hpp"
 #include "app/viewer.hpp"
 #include "support/fakes.hpp"
 
@@ -153,7 +154,7 @@ struct World {
     void add_cloud(const std::string& id, const std::string& url = "https://example.com/") {
         f.app.shared.lock()->store.menu.push_back(RemoteItem{id, "课件 " + id, url, "#245cff", std::nullopt});
     }
-    std::string add_local(const std::string& id, const std::string& name = "page.html") {
+    std::filesystem::path add_local(const std::string& id, const std::string& name = "page.html") {
         const auto path = files.path() / name;
         test::write_file(path, "<p>" + id);
         f.app.shared.lock()->store.localByCode["C"].push_back(LocalItem{id, id, path});
@@ -221,6 +222,94 @@ TEST_F(SignedIn, RadialSelection) {
     EXPECT_EQ(f.main()->state().size.width, 342);
     select_radial_sector(f.app, 100, 100);
     EXPECT_NE(f.shell.window("timer"), nullptr);
+}
+
+// The loop over the native calls, on an application whose window "main" has a native handle.
+struct NativeWorld {
+    AppFixture f;
+    test::FakeNativeWindows native;
+    InputTracker tracker{InputTracker::Clock::now()};
+    NativeWorld() {
+        f.app.services.native = &native;
+        auto st = f.main()->state();
+        st.native_handle = 0x1234;
+        f.main()->set_state(st);
+    }
+    // Queues what the next polls see: the bubble at (1000, 400), 74 x 74.
+    void see(int x, int y, bool left, bool right = false) {
+        native.samples.push_back(InputSample{{x, y}, ScreenRect{1000, 400, 1074, 474}, left, right});
+    }
+    void run_polls(int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(poll_bubble_input(f.app, native, tracker));
+    }
+};
+
+TEST(BubbleInputLoop, DragMovesTheWindowAndSavesWhereItWasLeft) {
+    NativeWorld w;
+    w.see(1010, 410, true);
+    w.see(1030, 420, true);
+    w.run_polls(2);
+    ASSERT_EQ(w.native.moves, (std::vector<ScreenPoint>{{1020, 410}}));
+    // The release: the window's rectangle now, in logical points at the monitor's scale.
+    w.native.samples.push_back(InputSample{{1030, 420}, w.native.window, false, false});
+    w.run_polls(1);
+    EXPECT_EQ(w.f.saved_store().position, (SavedPosition{1020, 410}));
+    EXPECT_EQ(w.f.state_events(), 0);
+}
+
+TEST(BubbleInputLoop, AClickOpensThePanelWhileSignedOut) {
+    NativeWorld w;
+    w.see(1010, 410, true);
+    w.see(1010, 410, false);
+    w.run_polls(2);
+    EXPECT_EQ(w.f.main()->state().size.width, 342);
+    EXPECT_TRUE(w.native.moves.empty());
+}
+
+TEST(BubbleInputLoop, ARightPressOpensTheRadialMenuWhileSignedIn) {
+    NativeWorld w;
+    w.f.set_flags(true, false, false);
+    w.see(1010, 410, false, true);
+    w.run_polls(1);
+    EXPECT_EQ(w.f.main()->state().size.width, 330);
+    EXPECT_TRUE(w.f.app.shared.lock()->radialOpen);
+}
+
+TEST(BubbleInputLoop, SkipsPollsWithoutAHandleOrASample) {
+    NativeWorld w;
+    auto st = w.f.main()->state();
+    st.native_handle.reset();
+    w.f.main()->set_state(st);
+    w.see(1010, 410, true);
+    w.run_polls(1);
+    EXPECT_EQ(w.native.samples_taken, 0);
+
+    st.native_handle = 0x1234;
+    w.f.main()->set_state(st);
+    w.native.samples = {std::nullopt};  // a failing query: the press below is a new one
+    w.run_polls(1);
+    w.see(1010, 410, true);
+    w.see(1040, 440, true);
+    w.run_polls(2);
+    EXPECT_EQ(w.native.moves, (std::vector<ScreenPoint>{{1030, 430}}));
+}
+
+TEST(BubbleInputLoop, EndsWhenTheMainWindowIsGone) {
+    NativeWorld w;
+    ASSERT_TRUE(w.f.main()->destroy().ok());
+    EXPECT_FALSE(poll_bubble_input(w.f.app, w.native, w.tracker));
+}
+
+TEST(PinTopmost, PinsByTheNativeHandleOnlyWhereThereAreNativeCalls) {
+    NativeWorld w;
+    ASSERT_TRUE(apply_main_layout(w.f.app, true).ok());
+    EXPECT_EQ(w.native.pinned, (std::vector<std::uintptr_t>{0x1234}));
+
+    auto st = w.f.main()->state();
+    st.native_handle.reset();
+    w.f.main()->set_state(st);
+    pin_topmost(w.f.app, *w.f.main());
+    EXPECT_EQ(w.native.pinned.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "commands/command_table.hpp"
 #include "support/fakes.hpp"
+#include "support/paths.hpp"
 
 namespace tessaline {
 namespace {
@@ -28,7 +29,7 @@ TEST(FrontState, LocalItemsOfTheCurrentCodeOnly) {
 }
 
 TEST(FrontState, IllFormedPathBecomesReplacementCharacter) {
-    const auto views = collect_local_views({LocalItem{"1", "t", std::string("/x/\xED\xA0\x80y.html")}});
+    const auto views = collect_local_views({LocalItem{"1", "t", test::not_unicode_path("y.html")}});
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].filename.find('\xED'), std::string::npos);
     EXPECT_NE(views[0].filename.find("\xEF\xBF\xBD"), std::string::npos);

@@ -257,14 +257,14 @@ TEST(RevealWindow, UnminimisesThenTopShowFocusPin) {
     st.minimized = true;
     f.main()->set_state(st);
     f.shell.clear_log();
-    ASSERT_TRUE(reveal_window(*f.main()).ok());
+    ASSERT_TRUE(reveal_window(f.app, *f.main()).ok());
     const std::vector<std::string> expected{"main.unminimize", "main.set_always_on_top", "main.show", "main.set_focus",
                                             "main.pin_topmost"};
     EXPECT_EQ(f.shell.operations(), expected);
 
     f.shell.fail("main.is_minimized", "query failed");
     f.shell.clear_log();
-    ASSERT_TRUE(reveal_window(*f.main()).ok());  // a failing query counts as not minimised
+    ASSERT_TRUE(reveal_window(f.app, *f.main()).ok());  // a failing query counts as not minimised
     EXPECT_EQ(f.shell.operations().front(), "main.set_always_on_top");
 }
 

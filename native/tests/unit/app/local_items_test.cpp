@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/viewer.hpp"
+#include "base/native_path.hpp"
 #include "base/utf8.hpp"
 #include "support/fakes.hpp"
+#include "support/paths.hpp"
 
 namespace tessaline {
 namespace {
 
 using test::AppFixture;
 using test::await_on;
+
 
 class LocalItems : public ::testing::Test {
 protected:
@@ -21,8 +26,8 @@ protected:
         hold->authenticated = true;
         hold->store.codeId = "C";
     }
-    std::string file(const std::string& name, const std::string& content = "<p>x</p>") {
-        const auto path = files.path() / name;
+    std::filesystem::path file(const std::string& name, const std::string& content = "<p>x</p>") {
+        const auto path = files.path() / path_from_utf8(name);
         std::filesystem::create_directories(path.parent_path());
         test::write_file(path, content);
         return path;
@@ -31,12 +36,24 @@ protected:
         std::lock_guard lock(f.dialog.mutex);
         f.dialog.answer = std::move(path);
     }
+    // The dialog answers with the path as UTF-8 text.
+    void choose_file(const std::filesystem::path& path) { choose(path_to_utf8_lossy(path)); }
     Result<FrontState> add() { return await_on(f.runtime, add_local(f.app)); }
     std::vector<LocalItem> items() { return f.app.shared.lock()->store.localByCode["C"]; }
+    // The answer with a streamed body read into `body`.
+    shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
+        auto r = serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
+        if (r.stream) {
+            EXPECT_TRUE(r.body.empty());
+            r.body.assign(std::istreambuf_iterator<char>(*r.stream->stream), std::istreambuf_iterator<char>());
+            EXPECT_EQ(r.body.size(), r.stream->length) << path;
+        }
+        return r;
+    }
 };
 
 TEST_F(LocalItems, AddsWithStemTitleAndCanonicalPath) {
-    choose(file("sub/../Lesson One.HTM"));
+    choose_file(file("sub/../Lesson One.HTM"));
     auto state = add();
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(items().size(), 1u);
@@ -47,8 +64,8 @@ TEST_F(LocalItems, AddsWithStemTitleAndCanonicalPath) {
     EXPECT_EQ(f.saved_store().localByCode["C"].size(), 1u);
 
     // The same file through another form of its path adds nothing.
-    std::filesystem::create_symlink(files.path(), files.path() / "link");
-    choose((files.path() / "link" / "Lesson One.HTM").native());
+    if (!test::make_symlink(files.path(), files.path() / "link")) return;  // none under Wine
+    choose_file(files.path() / "link" / "Lesson One.HTM");
     ASSERT_TRUE(add().ok());
     EXPECT_EQ(items().size(), 1u);
 }
@@ -59,20 +76,22 @@ TEST_F(LocalItems, Refusals) {
         std::string chosen;
         const char* error;
     };
-    const Case cases[] = {
-        {file("lesson.Html"), "请选择 HTML 文件"},
-        {file("notes.txt"), "请选择 HTML 文件"},
-        {(files.path() / "folder.html").native(), "请选择 HTML 文件"},
+    std::vector<Case> cases = {
+        {path_to_utf8_lossy(file("lesson.Html")), "请选择 HTML 文件"},
+        {path_to_utf8_lossy(file("notes.txt")), "请选择 HTML 文件"},
+        {path_to_utf8_lossy(files.path() / "folder.html"), "请选择 HTML 文件"},
         {"", "请选择本地 HTML 文件"},
-        // File names are bytes here: a path that is not UTF-8 could never be saved.
-        {file("\xFF\xFElesson.html"), "文件路径含有无法识别的字符，请重命名后再添加"},
-        {file("\xC0" "folder/lesson.htm"), "文件路径含有无法识别的字符，请重命名后再添加"},
     };
+#ifndef _WIN32
+    // File names are bytes here: a path that is not UTF-8 could never be saved.
+    cases.push_back({file("\xFF\xFElesson.html"), "文件路径含有无法识别的字符，请重命名后再添加"});
+    cases.push_back({file("\xC0" "folder/lesson.htm"), "文件路径含有无法识别的字符，请重命名后再添加"});
+#endif
     for (const auto& c : cases) {
         choose(c.chosen);
         EXPECT_EQ(add().error(), c.error) << c.chosen;
     }
-    choose((files.path() / "missing.html").native());
+    choose_file(files.path() / "missing.html");
     EXPECT_FALSE(add().ok());
     EXPECT_TRUE(items().empty());
     // Nothing refused entered the state: the store still saves.
@@ -86,6 +105,27 @@ TEST_F(LocalItems, CancelledDialogChangesNothing) {
     EXPECT_EQ(f.state_events(), 0);
 }
 
+TEST_F(LocalItems, ChineseNamesWorkFromTheDialogToTheViewer) {
+    const auto entry = file("课件/第一课.html", "<h1>第一课</h1>");
+    file("课件/图 一.png", "png");
+    choose_file(entry);
+    auto state = add();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0].title, "第一课");
+    EXPECT_EQ(state->local[0].filename, path_to_utf8_lossy(std::filesystem::canonical(entry)));
+    EXPECT_NE(test::read_file(f.store_path()).find("课件"), std::string::npos);
+    // What the next start reads back names the same file.
+    const auto reloaded = f.saved_store().localByCode["C"];
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(reloaded[0].path));
+
+    ASSERT_TRUE(open_item(f.app, items()[0].id, false).ok());
+    EXPECT_EQ(f.app.shared.lock()->viewerSource, path_to_utf8_lossy(std::filesystem::canonical(entry)));
+    EXPECT_EQ(get("/").body, "<h1>第一课</h1>");
+    EXPECT_EQ(get("/%E5%9B%BE%20%E4%B8%80.png").body, "png");
+}
+
 TEST_F(LocalItems, LimitOf24IsCheckedBeforeTheDialog) {
     {
         auto hold = f.app.shared.lock();
@@ -93,21 +133,21 @@ TEST_F(LocalItems, LimitOf24IsCheckedBeforeTheDialog) {
             hold->store.localByCode["C"].push_back(LocalItem{std::to_string(i), "t", "/x/" + std::to_string(i)});
         }
     }
-    choose(file("twenty-four.html"));
+    choose_file(file("twenty-four.html"));
     ASSERT_TRUE(add().ok());
     EXPECT_EQ(items().size(), 24u);
     const int dialogs = f.dialog.opened;
-    choose(file("twenty-five.html"));
+    choose_file(file("twenty-five.html"));
     EXPECT_EQ(add().error(), "最多添加 24 个本地 HTML");
     EXPECT_EQ(f.dialog.opened, dialogs);
 }
 
 TEST_F(LocalItems, LongStemIsCutTo60Characters) {
     EXPECT_EQ(local_item_title(std::string(80, 'a') + ".html"), std::string(60, 'a'));
-    EXPECT_EQ(local_item_title(std::string("/x/\xFF\xFE.html")), "本地网页");
+    EXPECT_EQ(local_item_title(test::not_unicode_path(".html")), "本地网页");
     std::string chinese;
     for (int i = 0; i < 70; ++i) chinese += "课";
-    EXPECT_EQ(utf8::count(local_item_title("/x/" + chinese + ".htm")), 60u);
+    EXPECT_EQ(utf8::count(local_item_title(path_from_utf8("/x/" + chinese + ".htm"))), 60u);
 }
 
 TEST_F(LocalItems, SignedOutAndPoisoned) {
@@ -149,17 +189,7 @@ protected:
         f.app.shared.lock()->store.localByCode["C"] = {LocalItem{"l", "L", entry_}};
         ASSERT_TRUE(open_item(f.app, "l", false).ok());
     }
-    // The answer with a streamed body read into `body`.
-    shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
-        auto r = serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
-        if (r.stream) {
-            EXPECT_TRUE(r.body.empty());
-            r.body.assign(std::istreambuf_iterator<char>(*r.stream->stream), std::istreambuf_iterator<char>());
-            EXPECT_EQ(r.body.size(), r.stream->length) << path;
-        }
-        return r;
-    }
-    std::string entry_;
+    std::filesystem::path entry_;
 };
 
 TEST_F(LocalScheme, Answers) {
@@ -177,7 +207,8 @@ TEST_F(LocalScheme, Answers) {
         {"/data.unknownext", 200, "?", "application/octet-stream"},
         {"/%2e%2e/secret.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/..%2Fsecret.txt", 404, "Not found", "text/plain; charset=utf-8"},
-        {"/%2F" + files.path().native().substr(1) + "/secret.txt", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/%2F" + path_to_utf8_lossy(files.path()).substr(1) + "/secret.txt", 404, "Not found",
+         "text/plain; charset=utf-8"},
         {"/D:/x.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/%FF", 404, "Not found", "text/plain; charset=utf-8"},
         {"/photo.png%00.html", 404, "Not found", "text/plain; charset=utf-8"},
@@ -249,8 +280,9 @@ TEST_F(LocalScheme, OtherWindowsClosedViewerAndPoisonedState) {
         EXPECT_EQ(r.status, 403) << window;
         EXPECT_EQ(r.body, "Forbidden");
     }
-    std::filesystem::create_symlink(files.path() / "secret.txt", files.path() / "lesson" / "link.txt");
-    EXPECT_EQ(get("/link.txt").status, 404);  // a link that leads out of the folder
+    if (test::make_symlink(files.path() / "secret.txt", files.path() / "lesson" / "link.txt")) {
+        EXPECT_EQ(get("/link.txt").status, 404);  // a link that leads out of the folder
+    }
     close_viewer(f.app);
     EXPECT_EQ(get("/").status, 404);
     f.poison();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
+
 namespace tessaline {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(StoreWriter, EscapesControlCharacters) {
 
 TEST(StoreWriter, PathThatIsNotUnicodeStopsTheWrite) {
     StoreData s;
-    s.localByCode["C"] = {LocalItem{"l1", "t", std::filesystem::path(std::string("/tmp/\xff\xfe.html"))}};
+    s.localByCode["C"] = {LocalItem{"l1", "t", test::not_unicode_path(".html")}};
     auto bytes = write_store_data(s);
     ASSERT_FALSE(bytes.ok());
     EXPECT_EQ(bytes.error(), "path contains invalid UTF-8 characters");

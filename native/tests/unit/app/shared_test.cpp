@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.hpp"
+#include "support/paths.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaline {
@@ -66,21 +68,25 @@ TEST_F(StoreFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
         std::function<void(const std::filesystem::path&)> make;
         bool read;
     };
-    const Case cases[] = {
-        {"a FIFO (no writer ever comes)", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
-        {"a link to /dev/null (a device)", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }, false},
+    std::vector<Case> cases = {
         {"one byte over the limit", [&store](const auto& p) {
              test::write_file(p, store + std::string(store_size_limit + 1 - store.size(), ' '));
          }, false},
         {"exactly the limit", [&store](const auto& p) {
              test::write_file(p, store + std::string(store_size_limit - store.size(), ' '));
          }, true},
+    };
+#ifndef _WIN32
+    cases.insert(cases.end(), {
+        {"a FIFO (no writer ever comes)", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"a link to /dev/null (a device)", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }, false},
         {"a link to a regular file", [&store](const auto& p) {
              test::write_file(p.parent_path() / "elsewhere.json", store);
              std::filesystem::create_symlink(p.parent_path() / "elsewhere.json", p);
          }, true},
         {"a link to /dev/zero (endless)", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, false},
-    };
+    });
+#endif
     for (const auto& c : cases) {
         std::filesystem::remove_all(state.storePath.parent_path());
         std::filesystem::create_directories(state.storePath.parent_path());
@@ -94,6 +100,7 @@ TEST_F(StoreFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(StoreFile, SavedFileIsReadableByItsOwnerOnly) {
     const mode_t previous = ::umask(022);
     // A store and a temp of an older version, readable by everyone.
@@ -109,6 +116,7 @@ TEST_F(StoreFile, SavedFileIsReadableByItsOwnerOnly) {
     ASSERT_EQ(::stat(state.storePath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif
 
 TEST_F(StoreFile, UnknownMemberIsDroppedAtTheNextSave) {
     std::filesystem::create_directories(state.storePath.parent_path());
@@ -141,7 +149,7 @@ TEST_F(StoreFile, TempThatCannotBeWrittenLeavesTheStoreAsItWas) {
     state.store.deviceId = "new";
     auto r = save_store(state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(r.error(), test::folder_in_the_way_text());
     EXPECT_EQ(load_store(state.storePath).deviceId, "old");
 }
 
@@ -152,7 +160,7 @@ TEST_F(StoreFile, FailingRenameKeepsTheOldFileAndLeavesTheNewTemp) {
     state.store.deviceId = "new";
     auto r = save_store(state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory).message());
+    EXPECT_EQ(r.error(), test::folder_in_the_way_text());
     EXPECT_EQ(test::read_file(state.storePath / "keep"), "previous");
     const auto temp = store_temp_path(state.storePath);
     EXPECT_EQ(temp.filename(), "desktop.json.tmp");
@@ -168,7 +176,7 @@ TEST_F(StoreFile, FailingRenameKeepsTheOldFileAndLeavesTheNewTemp) {
 TEST_F(StoreFile, WriterFailureWritesNothing) {
     state.store.deviceId = "old";
     ASSERT_TRUE(save_store(state).ok());
-    state.store.localByCode["C"] = {LocalItem{"1", "t", std::string("/bad\xC0")}};
+    state.store.localByCode["C"] = {LocalItem{"1", "t", test::not_unicode_path("bad")}};
     auto r = save_store(state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
@@ -185,9 +193,16 @@ TEST(StoreConcurrency, SavesFromManyThreadsAlwaysLeaveAWholeFile) {
 
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
+    // Reads as the program does, letting the file be deleted or replaced meanwhile.
     std::thread reader([&] {
         while (!done) {
-            if (!read_store_data(test::read_file(path)).ok()) ++bad_reads;
+            auto bytes = read_whole_file(path);
+            if (!bytes || !read_store_data(*bytes).ok()) ++bad_reads;
+#ifdef _WIN32
+            // Without renames of POSIX semantics (Wine) an open file cannot be replaced at all:
+            // a reader that never lets go would fail every save.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     });
     std::vector<std::thread> writers;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/native_path.hpp"
 #include "support/fakes.hpp"
 
 namespace tessaline {
@@ -109,7 +110,7 @@ TEST_F(Viewer, LocalItemOpensAtTheLocalAddressWithItsFolderAsRoot) {
     auto hold = f.app.shared.lock();
     EXPECT_EQ(hold->localEntry, std::filesystem::canonical(path));
     EXPECT_EQ(hold->localRoot, std::filesystem::canonical(path).parent_path());
-    EXPECT_EQ(hold->viewerSource, std::filesystem::canonical(path).native());
+    EXPECT_EQ(hold->viewerSource, path_to_utf8_lossy(std::filesystem::canonical(path)));
 }
 
 TEST_F(Viewer, CloudItemWinsOverALocalItemOfTheSameId) {

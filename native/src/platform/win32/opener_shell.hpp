@@ -1,0 +1,13 @@
+#pragma once
+
+#include "app/platform_services.hpp"
+
+namespace tessaline::platform {
+
+// The user's default handler of the address (the browser for web addresses), through the shell.
+class ShellUrlOpener final : public UrlOpener {
+public:
+    [[nodiscard]] Result<void> open_url(const std::string& url) override;
+};
+
+}  // namespace tessaline::platform
