@@ -237,6 +237,7 @@ public:
     // Main thread only from here on.
     [[nodiscard]] bool alive() const { return window_ != nullptr; }
     [[nodiscard]] WebKitWebView* view() const { return view_; }
+    [[nodiscard]] bool shows_app_page() const { return options_.url.kind == PageUrl::Kind::app; }
     [[nodiscard]] bool page_is_local() const {
         const char* uri = webkit_web_view_get_uri(view_);
         return uri != nullptr && scheme_of(uri) == app_scheme;
@@ -367,8 +368,14 @@ Result<void> WebWindow::create() {
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options_.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager",
-                                         content, "website-policies", policies, nullptr));
+    // The program's own pages share one web process: a view related to another page view joins its process.
+    // Other content (the viewer) keeps a process of its own.
+    WebKitWebView* related = options_.url.kind == PageUrl::Kind::app ? static_cast<WebKitWebView*>(shell_.app_page_view()) : nullptr;
+    view_ = related != nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                               "website-policies", policies, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
+                                               "user-content-manager", content, "website-policies", policies, nullptr));
     g_object_unref(content);
     g_object_unref(policies);
 
@@ -533,6 +540,14 @@ void GtkShell::serve_local_scheme(void* raw) {
         if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) type = value;
     }
     answer_scheme(request, response.status, type, response.headers, std::move(response.body));
+}
+
+void* GtkShell::app_page_view() {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->alive() && window->view() != nullptr && window->shows_app_page()) return window->view();
+    }
+    return nullptr;
 }
 
 std::shared_ptr<WebWindow> GtkShell::window_by_view(const void* view) {

@@ -55,6 +55,8 @@ public:
     void forget_window(const std::string& label);
     [[nodiscard]] std::shared_ptr<WebWindow> window_by_view(const void* view);
     [[nodiscard]] void* web_context() const { return web_context_; }
+    // The view of a live window built for one of the program's own pages, or null.
+    [[nodiscard]] void* app_page_view();
     [[nodiscard]] std::string url_for(const PageUrl& url) const;
 
 private:
