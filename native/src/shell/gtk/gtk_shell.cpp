@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -18,6 +19,14 @@ namespace tessaline::shell::gtk {
 namespace {
 
 constexpr const char* message_handler_name = "tessaline";
+
+// Options for the one web process of the program's own pages, read from its environment when
+// WebKit starts it: the system allocator (WebKit's own keeps a thread polling ten times a second
+// while the pages' timers run) and no JIT (small pages; the JIT's memory and threads buy nothing).
+// The network process, started in the same moment, takes them too. They are taken away once that
+// process runs (unsetenv never reallocates the table that other threads may be reading), so
+// the viewer's process keeps WebKit's defaults and its hardened allocator.
+constexpr std::pair<const char*, const char*> own_pages_process_options[] = {{"Malloc", "1"}, {"JSC_useJIT", "0"}};
 
 std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
@@ -67,10 +76,13 @@ public:
         if (!answered_.exchange(true)) finish(false, "the command ended without an answer");
         auto* reply = reply_;
         auto* js = js_;
-        post_to_main([reply, js] {
+        auto release = [reply, js] {
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
-        });
+        };
+        // Most calls are answered and let go on the main thread: no extra turn of the loop for them.
+        if (on_main_thread()) release();
+        else post_to_main(std::move(release));
     }
 
     void resolve(std::string json_text) override {
@@ -426,6 +438,8 @@ Result<void> WebWindow::create() {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, shell_.url_for(options_.url).c_str());
+    // The first page view has started the web process of the program's own pages.
+    if (options_.url.kind == PageUrl::Kind::app) shell_.own_pages_process_started();
     if (options_.visible) gtk_widget_show(window_);
     return success();
 }
@@ -434,6 +448,8 @@ Result<void> WebWindow::create() {
 
 Result<void> GtkShell::init_toolkit() {
     set_main_thread(std::this_thread::get_id());
+    // Still one thread: the environment may change safely only now.
+    for (const auto& [name, value] : own_pages_process_options) setenv(name, value, 1);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open an X11 display");
     return success();
@@ -540,6 +556,12 @@ void GtkShell::serve_local_scheme(void* raw) {
         if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) type = value;
     }
     answer_scheme(request, response.status, type, response.headers, std::move(response.body));
+}
+
+void GtkShell::own_pages_process_started() {
+    if (own_pages_process_started_) return;
+    own_pages_process_started_ = true;
+    for (const auto& [name, value] : own_pages_process_options) unsetenv(name);
 }
 
 void* GtkShell::app_page_view() {
