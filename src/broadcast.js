@@ -49,6 +49,7 @@
   let audioAck = false;
   let hideTimer = null;
   let draining = false;
+  let drainAgain = false;
   const sources = new Set();
   // The utterance being read: held so that its events arrive, and so that the events of a
   // reading the page cancelled itself are told apart from those of the current one.
@@ -278,24 +279,32 @@
   }
 
   async function drain() {
-    if (draining) return;
+    // A trigger during a drain returns at once, but the running drain takes the queue once more
+    // before it ends: the queue it took may predate the notice that trigger announced.
+    if (draining) {
+      drainAgain = true;
+      return;
+    }
     draining = true;
     try {
-      let messages;
-      try {
-        messages = await invoke('broadcast_drain');
-      } catch {
-        return; // the next trigger tries again
-      }
-      if (!Array.isArray(messages)) return;
-      for (const message of messages) {
+      do {
+        drainAgain = false;
+        let messages;
         try {
-          await handle(message);
+          messages = await invoke('broadcast_drain');
         } catch {
-          showState('广播显示异常，请重新打开客户端');
-          if (message !== null && typeof message === 'object') ack(message.id, 'error');
+          return; // the next trigger tries again
         }
-      }
+        if (!Array.isArray(messages)) return;
+        for (const message of messages) {
+          try {
+            await handle(message);
+          } catch {
+            showState('广播显示异常，请重新打开客户端');
+            if (message !== null && typeof message === 'object') ack(message.id, 'error');
+          }
+        }
+      } while (drainAgain);
     } finally {
       draining = false;
     }
