@@ -97,7 +97,8 @@ def main():
     with open(os.devnull, "wb") as null:
         program = subprocess.Popen([args.program], env=env, stdout=null, stderr=null, start_new_session=True)
     acks = AckLog(log_path)
-    result = {"notices": args.notices, "latencies_ms": [], "lost": 0}
+    # sent: each counted notice with its CLOCK_MONOTONIC send and acknowledgement times.
+    result = {"notices": args.notices, "latencies_ms": [], "lost": 0, "sent": []}
     try:
         deadline = time.monotonic() + 30
         while control(port, "GET", "/channel")["opened"] <= opened_before:
@@ -112,6 +113,8 @@ def main():
             control(port, "POST", "/channel/send", {"json": frame})
             acked = acks.wait(notice_id, 10 if not counted else 5)
             if counted:
+                result["sent"].append({"id": notice_id, "sent_ms": round(start, 3),
+                                       "acked_ms": None if acked is None else round(acked, 3)})
                 if acked is None:
                     result["lost"] += 1
                 else:
