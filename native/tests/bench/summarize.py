@@ -14,6 +14,7 @@ METRICS = [
     ("ready_ms", "ready ms", 1, "{:.0f}"),
     ("painted_ms", "painted ms", 1, "{:.0f}"),
     ("pss_kb_5s", "PSS MiB @5s", 1 / 1024, "{:.1f}"),
+    ("group_unique_kb_5s", "unique MiB @5s", 1 / 1024, "{:.1f}"),
     ("cpu_ms_5_35", "idle CPU ms/30s", 1, "{:.0f}"),
     ("cpu_sched_ms_5_35", "idle CPU ms/30s (schedstat)", 1, "{:.1f}"),
     ("nproc_5s", "processes", 1, "{:.0f}"),
@@ -157,6 +158,8 @@ def main(path):
     print("painted: until the teal of the bubble (A, B: of the page's dot) shows at the window's centre, read from X.")
     print("APP: signed out (the sign-in panel); APP_IN: signed in against the simulator (the bubble, channel open).")
     print("PSS: summed over the program and all its child processes at 5 s; idle CPU: the same processes, 5-35 s.")
+    print("unique: the physical pages mapped by any of those processes, each counted once (as PSS would be if no")
+    print("other process shared them); unlike PSS it does not fall when other programs load the same libraries.")
     for prog in PROGRAMS:
         if prog in measured:
             size = app_window(measured[prog])
