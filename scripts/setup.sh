@@ -3,12 +3,13 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libboost1.81-dev libssl-dev nlohmann-json3-dev
-  libidn2-dev libsecret-1-dev libbrotli-dev zlib1g-dev
+  libicu-dev libsecret-1-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin util-linux libx11-dev xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openssl
-  chromium fonts-wqy-microhei
+  openbox xfwm4 gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  chromium fonts-wqy-microhei pulseaudio
 )
 
 missing=()

@@ -12,6 +12,13 @@
   const BACKLOG_LIMIT_S = 0.5;
   // A context that may not start can keep its resume() pending for good; the queue must not wait on it.
   const RESUME_WAIT_MS = 1000;
+  // Some engines list their voices only a moment after the first question.
+  const VOICES_WAIT_MS = 1000;
+  // An engine may drop a reading without a word: no start, or no end after the start.
+  const READING_START_WAIT_MS = 5000;
+  const READING_SLACK_MS = 10000;
+  const READING_MS_PER_CHARACTER = 500;
+  const READING_LANGUAGE = 'zh-CN';
 
   const $ = (id) => document.getElementById(id);
   const notice = $('notice');
@@ -51,11 +58,20 @@
   let draining = false;
   let drainAgain = false;
   const sources = new Set();
+  // The resume() of the audio context that has not settled yet: later chunks do not wait on it again.
+  let starting = null;
+  // Whether the page means the window to be up (a notice on screen, live audio). Native code shows
+  // the window for every notice it queues, also for one that is expired when the page takes it or
+  // that the queue's cap drops, so the page takes the window down again when nothing is left.
+  let wantShown = false;
+  let hides = 0;
   // The utterance being read: held so that its events arrive, and so that the events of a
   // reading the page cancelled itself are told apart from those of the current one.
   let reading = null;
   // Counts what the page put on screen, so that an older reading's end hides no newer notice.
   let shown = 0;
+  // Stops waiting for the current reading's next event.
+  let readingWatchdog = null;
 
   const liveInProgress = () => liveId !== null;
 
@@ -72,10 +88,15 @@
 
   function showWindow() {
     clearHideTimer();
+    wantShown = true;
     return invoke('broadcast_visibility', { visible: true });
   }
 
-  const hideWindow = () => invoke('broadcast_visibility', { visible: false });
+  function hideWindow() {
+    wantShown = false;
+    hides += 1;
+    return invoke('broadcast_visibility', { visible: false });
+  }
 
   function hideLater(ms) {
     clearHideTimer();
@@ -91,10 +112,39 @@
     return synth;
   }
 
+  function clearReadingWatchdog() {
+    if (readingWatchdog === null) return;
+    clearTimeout(readingWatchdog);
+    readingWatchdog = null;
+  }
+
   function cancelReading() {
     reading = null;
+    clearReadingWatchdog();
     const synth = speech();
     if (synth !== null) synth.cancel();
+  }
+
+  // A voice that speaks the notices' language; the engine's own choice by language alone may be
+  // a voice of another language that reads nothing and still reports the reading done.
+  function voiceFor(voices) {
+    const primary = (lang) => String(lang).toLowerCase().replace(/_/g, '-').split('-')[0];
+    const wanted = primary(READING_LANGUAGE);
+    const fits = voices.filter((voice) => voice !== null && typeof voice === 'object' && ['zh', 'cmn'].includes(primary(voice.lang)));
+    const exact = fits.find((voice) => String(voice.lang).replace(/_/g, '-').toLowerCase() === READING_LANGUAGE.toLowerCase());
+    return exact ?? fits.find((voice) => primary(voice.lang) === wanted) ?? fits[0] ?? null;
+  }
+
+  function voicesChanged(synth, ms) {
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        synth.removeEventListener('voiceschanged', done);
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      synth.addEventListener('voiceschanged', done);
+    });
   }
 
   // Silences every scheduled chunk; the live broadcast itself goes on.
@@ -126,14 +176,23 @@
     return Promise.race([Promise.resolve(promise).catch(() => {}), late]).finally(() => clearTimeout(timer));
   }
 
-  async function enableSound() {
+  // `pressed`: asked by the user's press, which may let a start succeed that waits for a gesture.
+  async function enableSound({ pressed = false } = {}) {
     let running = false;
     try {
       if (audio === null) {
         const Context = window.AudioContext || window.webkitAudioContext;
         audio = new Context();
       }
-      await settleWithin(audio.resume(), RESUME_WAIT_MS);
+      // A running context is not asked again: in some engines each ask is a slow round trip.
+      if (audio.state !== 'running' && (starting === null || pressed)) {
+        const attempt = Promise.resolve(audio.resume()).catch(() => {});
+        starting = attempt;
+        attempt.then(() => {
+          if (starting === attempt) starting = null;
+        });
+        await settleWithin(attempt, RESUME_WAIT_MS);
+      }
       running = audio.state === 'running';
     } catch {
       running = false;
@@ -144,23 +203,75 @@
 
   const textOf = (value) => (value === undefined || value === null ? '' : String(value));
 
+  // No speech, or no voice for the notice: the notice stays up with the hint, no hide is set.
+  function cannotRead(id) {
+    showState('此系统暂不支持朗读，请检查系统语音组件');
+    ack(id, 'error');
+  }
+
   function readAloud(id, text, token) {
     const synth = speech();
+    if (synth === null) {
+      cannotRead(id);
+      return;
+    }
+    const voices = synth.getVoices();
+    if (voices.length > 0) {
+      startReading(synth, voiceFor(voices), id, text, token);
+      return;
+    }
+    voicesChanged(synth, VOICES_WAIT_MS).then(() => {
+      // A newer message has taken the window meanwhile.
+      if (token !== shown || liveInProgress()) return;
+      startReading(synth, voiceFor(synth.getVoices()), id, text, token);
+    });
+  }
+
+  function startReading(synth, voice, id, text, token) {
+    if (voice === null) {
+      cannotRead(id);
+      return;
+    }
     cancelReading();
     const utterance = new SpeechSynthesisUtterance(text);
-    utterance.lang = 'zh-CN';
-    utterance.onstart = () => {
-      if (utterance === reading) ack(id, 'speaking');
-    };
-    utterance.onerror = () => {
-      if (utterance === reading) ack(id, 'error');
-    };
-    utterance.onend = () => {
-      if (utterance !== reading) return;
+    utterance.lang = READING_LANGUAGE;
+    utterance.voice = voice;
+    // The end of a reading, however it came: the window goes 10 s later unless newer news is up.
+    const finish = () => {
       reading = null;
+      clearReadingWatchdog();
       if (token === shown) hideLater(HIDE_AFTER_READING_MS);
     };
+    const watch = (ms, onSilence) => {
+      clearReadingWatchdog();
+      readingWatchdog = setTimeout(() => {
+        readingWatchdog = null;
+        if (utterance === reading) onSilence();
+      }, ms);
+    };
+    utterance.onstart = () => {
+      if (utterance !== reading) return;
+      ack(id, 'speaking');
+      watch(READING_SLACK_MS + [...text].length * READING_MS_PER_CHARACTER, () => {
+        cancelReading();
+        finish();
+      });
+    };
+    // Some engines report a failure without an end.
+    utterance.onerror = () => {
+      if (utterance !== reading) return;
+      ack(id, 'error');
+      finish();
+    };
+    utterance.onend = () => {
+      if (utterance === reading) finish();
+    };
     reading = utterance;
+    watch(READING_START_WAIT_MS, () => {
+      ack(id, 'error');
+      cancelReading();
+      finish();
+    });
     synth.speak(utterance);
   }
 
@@ -183,11 +294,6 @@
     // Live audio keeps the window up and the room's attention; a notice then only shows.
     if (liveInProgress()) return;
     if (message.speak === true) {
-      if (speech() === null) {
-        showState('此系统暂不支持朗读，请检查系统语音组件');
-        ack(message.id, 'error');
-        return;
-      }
       readAloud(message.id, text, token);
       return;
     }
@@ -278,6 +384,8 @@
     }
   }
 
+  const isChunk = (message) => message !== null && typeof message === 'object' && message.type === 'pcm';
+
   async function drain() {
     // A trigger during a drain returns at once, but the running drain takes the queue once more
     // before it ends: the queue it took may predate the notice that trigger announced.
@@ -296,6 +404,7 @@
           return; // the next trigger tries again
         }
         if (!Array.isArray(messages)) return;
+        const hidesBefore = hides;
         for (const message of messages) {
           try {
             await handle(message);
@@ -303,6 +412,11 @@
             showState('广播显示异常，请重新打开客户端');
             if (message !== null && typeof message === 'object') ack(message.id, 'error');
           }
+        }
+        // Native code may have shown the window for one of these (chunks never show it), or for one
+        // that they pushed out of its queue; with nothing up and no hide since, the window goes.
+        if (!wantShown && hides === hidesBefore && messages.some((message) => !isChunk(message))) {
+          hideWindow().catch(() => {});
         }
       } while (drainAgain);
     } finally {
@@ -319,7 +433,7 @@
   }
 
   soundButton.addEventListener('click', async () => {
-    if (!(await enableSound())) showState('无法开启声音，请检查系统音频设备');
+    if (!(await enableSound({ pressed: true }))) showState('无法开启声音，请检查系统音频设备');
   });
   dismissButton.addEventListener('click', () => {
     clearHideTimer();
@@ -330,5 +444,7 @@
     drain();
   });
   setInterval(tick, DRAIN_EVERY_MS);
+  // Asking once starts the engines that fill their voice list late.
+  speech()?.getVoices();
   drain();
 })();

@@ -540,6 +540,25 @@
     });
   });
 
+  // The name holds at most 40 characters, counted as native code counts them; the field's own
+  // maxlength would count UTF-16 units and leave room for only 20 characters outside the BMP.
+  // Typing past the limit is cut where it was typed, as maxlength would cut it.
+  const NAME_LIMIT = 40;
+  function limitName() {
+    const { value } = nameField;
+    const excess = [...value].length - NAME_LIMIT;
+    if (excess <= 0) return;
+    const caret = nameField.selectionEnd ?? value.length;
+    const before = [...value.slice(0, caret)];
+    const kept = before.slice(0, Math.max(0, before.length - excess)).join('');
+    nameField.value = [...(kept + value.slice(caret))].slice(0, NAME_LIMIT).join('');
+    nameField.setSelectionRange(kept.length, kept.length);
+  }
+  nameField.addEventListener('input', (event) => {
+    if (!event.isComposing) limitName();
+  });
+  nameField.addEventListener('compositionend', limitName);
+
   let savingName = false;
   onPress(saveNameButton, () => {
     if (savingName) return;

@@ -100,6 +100,18 @@ bool PermissionAuthority::allows(std::string_view command, std::string_view wind
     return false;
 }
 
+bool PermissionAuthority::reaches(std::string_view window_label) const {
+    for (const auto& label : granted_windows()) {
+        if (label == window_label) return true;
+    }
+    for (const auto& [command, entries] : allowed_) {
+        for (const auto& entry : entries) {
+            if (entry_fits(entry, window_label, true)) return true;
+        }
+    }
+    return false;
+}
+
 const std::vector<std::string>& granted_windows() {
     static const std::vector<std::string> labels{"broadcast", "main", "timer"};
     return labels;

@@ -27,6 +27,9 @@ public:
 
     [[nodiscard]] const std::map<std::string, std::vector<GrantEntry>>& allowed() const { return allowed_; }
 
+    // Whether any call at all may pass for a window of that label.
+    [[nodiscard]] bool reaches(std::string_view window_label) const;
+
 private:
     std::map<std::string, std::vector<GrantEntry>> allowed_;
     std::map<std::string, std::vector<GrantEntry>> denied_;

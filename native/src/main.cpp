@@ -1,3 +1,3 @@
 #include "program/run.hpp"
 
-int main() { return tessaline::run(TESSALINE_SERVICE_URL); }
+int main(int argc, char** argv) { return tessaline::run(TESSALINE_SERVICE_URL, {argv, argv + argc}); }

@@ -3,13 +3,17 @@
 (function () {
   'use strict';
   if (window.__HOST__) return;
+  // The key never sits in an object, nor passes through anything a page can replace: only
+  // the string concatenation below touches it.
   var key = '@TESSALINE_BRIDGE_KEY@';
   var dispatchName = '@TESSALINE_DISPATCH_NAME@';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.tessaline;
   // Taken now, before any script of the page can replace them.
-  var post = channel ? channel.postMessage.bind(channel) : null;
+  var post = channel && key ? channel.postMessage.bind(channel) : null;
   var stringify = JSON.stringify;
+  // The document this bridge serves, for native code's judgement of its calls.
+  var page = stringify(String(location.href));
   var parse = JSON.parse;
   var PromiseCtor = Promise;
   var defineProperty = Object.defineProperty;
@@ -24,7 +28,9 @@
     if (!post) return PromiseCtor.reject('page bridge unavailable');
     var message;
     try {
-      message = stringify({ key: key, cmd: String(name), args: args === undefined || args === null ? {} : args });
+      var argsJson = stringify(args === undefined || args === null ? {} : args);
+      if (typeof argsJson !== 'string') return PromiseCtor.reject('invalid args');
+      message = '{"key":"' + key + '","page":' + page + ',"cmd":' + stringify(String(name)) + ',"args":' + argsJson + '}';
     } catch (error) {
       return PromiseCtor.reject(errorText(error));
     }

@@ -1,8 +1,11 @@
 #pragma once
 
 // The application handle every command, task and thread reaches the state and the shell by.
+// The desktop core lies below the service client and the broadcast receiver: it names what it
+// holds of theirs without including them, and what it starts of theirs is given to it.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "app/autostart.hpp"
@@ -10,11 +13,18 @@
 #include "app/session_entry.hpp"
 #include "app/shared.hpp"
 #include "base/runtime.hpp"
-#include "broadcast/service.hpp"
-#include "service/api.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline {
+
+class App;
+
+namespace service {
+class ServiceApi;
+}
+namespace broadcast {
+class Service;
+}
 
 struct PlatformServices {
     SecretStore& secrets;
@@ -23,23 +33,38 @@ struct PlatformServices {
     FileDialog& dialog;
 };
 
+// What the application reaches on the floors above its own, put together where it is made.
+struct ServiceLinks {
+    service::ServiceApi& api;
+    // The broadcast receiver's state (its own lock), made beside the application.
+    broadcast::Service& broadcast;
+    // Starts the one-shot menu synchronisation that a gesture on the bubble asks for.
+    std::function<void(App&)> start_background_sync;
+};
+
 class App {
 public:
-    App(shell::Shell& shell, PlatformServices services, service::ServiceApi& api, Runtime& runtime,
-        std::string base_url)
-        : shell(shell), services(services), api(api), runtime(runtime), base_url(std::move(base_url)) {}
+    App(shell::Shell& shell, PlatformServices services, ServiceLinks links, Runtime& runtime, std::string base_url)
+        : shell(shell),
+          services(services),
+          api(links.api),
+          broadcast(links.broadcast),
+          start_background_sync(std::move(links.start_background_sync)),
+          runtime(runtime),
+          base_url(std::move(base_url)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
     shell::Shell& shell;
     PlatformServices services;
     service::ServiceApi& api;
+    broadcast::Service& broadcast;
+    const std::function<void(App&)> start_background_sync;
     Runtime& runtime;
     // The service's base URL: "https://host" (a port only in test builds).
     const std::string base_url;
 
     Shared shared;
-    broadcast::Service broadcast;
     // Lets only one one-shot menu synchronisation run at a time.
     std::atomic<bool> sync_running{false};
 };

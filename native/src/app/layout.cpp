@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "app/app.hpp"
-#include "service/background_sync.hpp"
 
 namespace tessaline {
 
@@ -22,7 +21,10 @@ double clamp_to(double v, double lo, double hi) {
     return v;
 }
 
-double panel_height(const LogicalArea& area) { return std::min(area.height - 20.0, panel_max_height); }
+double panel_height(const LogicalArea& area) {
+    // Never below the bubble: a work area under 20 points would give no size at all.
+    return std::max(std::min(area.height - 20.0, panel_max_height), bubble_size);
+}
 
 shell::LogicalPosition startup_position(const LogicalArea& area, const std::optional<SavedPosition>& saved) {
     const double vx = saved ? saved->x : area.right - 90.0;
@@ -30,10 +32,7 @@ shell::LogicalPosition startup_position(const LogicalArea& area, const std::opti
     return {clamp_to(vx, area.left, area.right - bubble_size), clamp_to(vy, area.top, area.bottom - bubble_size)};
 }
 
-void pin_topmost(shell::Window& window) {
-    // Only a Win32 handle can be pinned; the shell's keep-above does the job elsewhere.
-    if (!window.native_handle()) return;
-}
+void pin_topmost(shell::Window& window) { window.pin_topmost(); }
 
 Result<void> reveal_window(shell::Window& window) {
     const auto minimized = window.is_minimized();
@@ -48,7 +47,9 @@ Result<void> reveal_window(shell::Window& window) {
 }
 
 void start_one_shot_sync(App& app) {
-    if (!app.sync_running.exchange(true)) spawn_background_sync(app);
+    if (app.sync_running.exchange(true)) return;
+    if (app.start_background_sync) app.start_background_sync(app);
+    else app.sync_running.store(false);
 }
 
 namespace {

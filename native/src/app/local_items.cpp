@@ -1,10 +1,13 @@
 #include "app/local_items.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <fstream>
 
 #include "app/app.hpp"
 #include "app/viewer.hpp"
-#include "base/file_io.hpp"
 #include "base/mime.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
@@ -54,8 +57,9 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
             co_return make_error(local_limit_text);
         }
     }
-    // The worker waits here, holding no lock, while the dialog is open.
-    auto chosen = app.services.dialog.pick_html_file();
+    // The dialog waits on the user, holding no lock, on a thread of its own: never on a worker.
+    auto pick = [&dialog = app.services.dialog] { return dialog.pick_html_file(); };
+    auto chosen = co_await app.runtime.run_blocking(std::move(pick));
     if (!chosen) co_return std::move(chosen).take_error();
     if (!chosen->has_value()) co_return front_state(app);
     if ((*chosen)->empty()) co_return make_error(choose_local_file_text);
@@ -66,6 +70,8 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
     if (!std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
         co_return make_error(choose_html_text);
     }
+    // Refused before it enters the state: kept there, it would make every later save fail.
+    if (!utf8::valid(canonical.native())) co_return make_error(local_path_not_text);
     auto id = net::new_uuid_v4_text();
     if (!id) co_return std::move(id).take_error();
 
@@ -105,10 +111,52 @@ shell::SchemeResponse build_local_response(int status, std::string content_type,
     return shell::SchemeResponse{
         status,
         {{"content-type", std::move(content_type)}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}},
-        std::move(body)};
+        std::move(body), std::nullopt};
 }
 
-shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_label, const std::string& uri) {
+namespace {
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// One satisfiable range of a file of `size` bytes; anything else is served whole.
+std::optional<ByteRange> single_range(std::string_view header, std::uint64_t size) {
+    constexpr std::string_view unit = "bytes=";
+    if (size == 0 || header.substr(0, unit.size()) != unit) return std::nullopt;
+    header.remove_prefix(unit.size());
+    const auto dash = header.find('-');
+    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
+    const auto from = header.substr(0, dash);
+    const auto to = header.substr(dash + 1);
+    if (from.empty()) {
+        const auto tail = whole_number(to);
+        if (!tail || *tail == 0) return std::nullopt;
+        return ByteRange{size - std::min(*tail, size), size - 1};
+    }
+    const auto first = whole_number(from);
+    if (!first || *first >= size) return std::nullopt;
+    if (to.empty()) return ByteRange{*first, size - 1};
+    const auto last = whole_number(to);
+    if (!last || *last < *first) return std::nullopt;
+    return ByteRange{*first, std::min(*last, size - 1)};
+}
+
+}  // namespace
+
+shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_label, const std::string& uri,
+                                         const std::string& range) {
     if (window_label != "viewer") return plain(403, "Forbidden");
     std::filesystem::path root;
     std::filesystem::path candidate;
@@ -128,16 +176,28 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
         } else {
             const auto relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
             const std::string decoded = net::percent_decode(relative);
-            if (!utf8::valid(decoded)) return plain(404, "Not found");
+            // A NUL would cut the path short of what the address names.
+            if (!utf8::valid(decoded) || decoded.find('\0') != std::string::npos) return plain(404, "Not found");
             candidate = root / std::filesystem::path(decoded).relative_path();
         }
     }
     std::error_code ec;
     const auto file = std::filesystem::canonical(candidate, ec);
     if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec) || ec) return plain(404, "Not found");
-    auto bytes = read_whole_file(file);
-    if (!bytes) return plain(404, "Not found");
-    return build_local_response(200, std::string(content_type_for_path(file.native())), std::move(*bytes));
+    // Answered as a stream: a lesson's video may be far larger than anything worth holding in memory.
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return plain(404, "Not found");
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    if (!stream->is_open()) return plain(404, "Not found");
+    const auto part = single_range(range, size);
+    auto response = build_local_response(part ? 206 : 200, std::string(content_type_for_path(file.native())), {});
+    if (part) {
+        stream->seekg(static_cast<std::streamoff>(part->first));
+        response.headers.emplace_back("Content-Range", "bytes " + std::to_string(part->first) + "-" +
+                                                           std::to_string(part->last) + "/" + std::to_string(size));
+    }
+    response.stream = shell::StreamBody{std::move(stream), part ? part->last - part->first + 1 : size};
+    return response;
 }
 
 }  // namespace tessaline

@@ -20,8 +20,9 @@ public:
 class FileDialog {
 public:
     virtual ~FileDialog() = default;
-    // Asks for one HTML file ("网页": *.html, *.htm). Blocks the calling worker until the
-    // user answers; nothing when cancelled; the chosen path as given by the dialog.
+    // Asks for one HTML file ("网页": *.html, *.htm). Blocks the calling thread until the user
+    // answers, so it is called through Runtime::run_blocking, never on a worker; nothing when
+    // cancelled; the chosen path as given by the dialog.
     [[nodiscard]] virtual Result<std::optional<std::string>> pick_html_file() = 0;
 };
 

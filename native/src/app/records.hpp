@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -67,17 +66,22 @@ struct MenuResponse {
 
 inline constexpr const char* invalid_path_text = "path contains invalid UTF-8 characters";
 
-// Writers append to `out`. Only a local item's path can fail a write.
+// Writers append to `out`. A local item's path that is not UTF-8 fails a write, and so does a
+// position that is not finite (json::non_finite_text).
 [[nodiscard]] Result<std::string> write_store_data(const StoreData& store);
 void write_remote_item(std::string& out, const RemoteItem& item);
 [[nodiscard]] Result<void> write_local_item(std::string& out, const LocalItem& item);
-void write_saved_position(std::string& out, const SavedPosition& position);
+[[nodiscard]] Result<void> write_saved_position(std::string& out, const SavedPosition& position);
 void write_revision_field(std::string& out, std::uint64_t revision);
 void write_last_validated_field(std::string& out, std::int64_t last_validated);
-void write_position_field(std::string& out, const std::optional<SavedPosition>& position);
+[[nodiscard]] Result<void> write_position_field(std::string& out, const std::optional<SavedPosition>& position);
 
 // Readers: the error text is for tests and diagnostics only; no caller shows it.
 [[nodiscard]] Result<StoreData> read_store_data(std::string_view bytes);
-[[nodiscard]] Result<MenuResponse> read_menu_response_value(const nlohmann::json& value);
+// The service's menu answer from its text, read as it streams by: `keep` sees each item in the
+// service's order until `limit` items are kept, and the answer holds only those. The text must
+// be exactly one JSON value nested at most json::max_depth deep.
+using ItemFilter = std::function<bool(const RemoteItem&)>;
+[[nodiscard]] Result<MenuResponse> read_menu_response(std::string_view text, const ItemFilter& keep, std::size_t limit);
 
 }  // namespace tessaline

@@ -1,6 +1,7 @@
 #include "app/session_entry.hpp"
 
 #include <cstdint>
+#include <mutex>
 
 #include "base/utf8.hpp"
 
@@ -56,6 +57,10 @@ std::optional<std::string> from_utf16le(std::string_view bytes) {
     return out;
 }
 
+// Guards the one credential-store entry: a save, a removal, or the test of what it holds and
+// the removal that follows, each whole before the next.
+std::mutex entry_mutex;
+
 Error save_error(std::string_view detail) {
     std::string text(session_save_error_prefix);
     text += detail;
@@ -80,11 +85,25 @@ Result<void> save_session(SecretStore& store, std::string_view cookie) {
         return save_error("凭据长 " + std::to_string(secret->size()) + " 字节，超过 " +
                           std::to_string(session_secret_limit) + " 字节的上限");
     }
+    const std::lock_guard lock(entry_mutex);
     if (auto written = store.write(open_session_entry(), *secret); !written) return save_error(written.error());
     return success();
 }
 
-void delete_session(SecretStore& store) { (void)store.remove(open_session_entry()); }
+void delete_session(SecretStore& store) {
+    const std::lock_guard lock(entry_mutex);
+    (void)store.remove(open_session_entry());
+}
+
+void delete_session_of(SecretStore& store, std::string_view cookie) {
+    const auto entry = open_session_entry();
+    const std::lock_guard lock(entry_mutex);
+    if (const auto held = store.read(entry); held && *held) {
+        const auto text = from_utf16le(**held);
+        if (text && *text != cookie) return;
+    }
+    (void)store.remove(entry);
+}
 
 std::string read_session(SecretStore& store) {
     auto secret = store.read(open_session_entry());

@@ -2,8 +2,9 @@
 
 // The sign-in cookie's entry in the user's credential store: its identity, the form of its
 // secret (UTF-16LE, at most 2,560 bytes) and the operations on it. The store is a platform
-// service behind SecretStore; every call blocks until the store answers, so none is made while
-// the Shared lock is held.
+// service behind SecretStore; every call blocks until the store answers (an unlock prompt may
+// wait for minutes), so none is made while the Shared lock is held, and the runtime's tasks
+// make them through Runtime::run_blocking, never on a worker.
 
 #include <cstddef>
 #include <optional>
@@ -51,6 +52,11 @@ public:
 
 // Removes the entry; every failure is ignored.
 void delete_session(SecretStore& store);
+
+// Removes the entry unless it holds a cookie other than `cookie`, so that the refusal of an old
+// cookie never takes a newer sign-in's entry with it; every failure is ignored. The entry's
+// saves, removals and this test are done one at a time.
+void delete_session_of(SecretStore& store, std::string_view cookie);
 
 // The cookie saved by the last sign-in, read once at start-up. Anything wrong (no entry, the
 // store failing, a secret that is not UTF-16LE) gives the empty string, i.e. no cookie.

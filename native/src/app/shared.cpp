@@ -1,11 +1,10 @@
 #include "app/shared.hpp"
 
-#include "base/file_io.hpp"
-
-#include <cstdio>
-
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+
+#include "base/file_io.hpp"
 
 namespace tessaline {
 
@@ -18,7 +17,7 @@ Result<SharedHold> map_state_lock_error(SharedHold hold) {
 }
 
 StoreData load_store(const std::filesystem::path& store_path) {
-    auto bytes = read_whole_file(store_path);
+    auto bytes = read_regular_file(store_path, store_size_limit);
     if (!bytes) return StoreData{};
     auto store = read_store_data(*bytes);
     if (!store) return StoreData{};
@@ -43,9 +42,11 @@ Result<void> save_store(const SharedState& state) {
     auto bytes = write_store_data(state.store);
     if (!bytes) return std::move(bytes).take_error();
 
-    if (auto written = write_whole_file(temp, *bytes); !written) return written;
+    if (auto written = write_private_file_synced(temp, *bytes); !written) return written;
 
     if (::rename(temp.c_str(), state.storePath.c_str()) != 0) return make_error(errno_text(errno));
+    // The rename itself reaches the disk too: a first start's identity must not be lost.
+    sync_folder(parent);
     return success();
 }
 

@@ -3,6 +3,7 @@
 // The one application state and its store file.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,9 @@ inline constexpr const char* state_unavailable_text = "应用状态不可用";
 inline constexpr const char* device_state_unavailable_text = "状态不可用";
 inline constexpr const char* store_folder_invalid_text = "缓存目录无效";
 inline constexpr const char* store_file_name = "desktop.json";
+// Far above any real store (24 menu items with their icons, 24 local items per account code);
+// a larger file reads as unreadable rather than filling the memory.
+inline constexpr std::size_t store_size_limit = 16 * 1024 * 1024;
 
 struct SharedState {
     StoreData store;
@@ -45,10 +49,12 @@ using SharedHold = Shared::Hold;
 // Releases a poisoned hold and gives the error; a sound hold passes through.
 [[nodiscard]] Result<SharedHold> map_state_lock_error(SharedHold hold);
 
-// Never fails: anything wrong with the file gives the default record.
+// Never fails: anything wrong with the file gives the default record. Only a regular file of at
+// most store_size_limit bytes is read (a FIFO or a device in its place reads as unreadable).
 [[nodiscard]] StoreData load_store(const std::filesystem::path& store_path);
 
-// Called with the lock held; desktop.json holds either the old or the new record, never a part.
+// Called with the lock held; desktop.json holds either the old or the new record, never a part,
+// also after a power loss: the new content is on the disk before the rename. Owner-only (0600).
 [[nodiscard]] Result<void> save_store(const SharedState& state);
 
 // The temporary file beside the store: "desktop.json.tmp".

@@ -128,6 +128,10 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
     options.secure_custom_scheme = local;
     options.navigation_filter = [](const std::string& to) { return allow_viewer_navigation(to); };
     options.new_window_handler = [&app](const std::string& to) { redirect_viewer_popup(app, to); };
+    // The bubble stays above the viewer also when the user brings the viewer forward.
+    options.brought_forward = [&app] {
+        if (auto bubble = app.shell.get_window("main")) pin_topmost(*bubble);
+    };
 
     auto built = app.shell.build_window(std::move(options));
     if (!built) return make_error("E-VIEW-01：" + built.error());

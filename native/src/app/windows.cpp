@@ -29,6 +29,7 @@ shell::WindowOptions broadcast_window_options() {
     o.skip_taskbar = true;
     o.always_on_top = true;
     o.autoplay_without_gesture = true;
+    o.timers_while_hidden = true;
     return o;
 }
 

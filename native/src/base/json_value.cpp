@@ -1,5 +1,6 @@
 #include "base/json_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,37 @@
 
 namespace tessaline::json {
 namespace {
+
+// Whether a JSON number's magnitude is below one: its first significant digit lies after the
+// decimal point once the exponent is applied.
+bool below_one(std::string_view number) {
+    std::size_t i = number.starts_with('-') ? 1 : 0;
+    const std::size_t whole = i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+    long long lead = 0;  // decimal exponent of the first significant digit, before the exponent part
+    if (i - whole > 1 || (i > whole && number[whole] != '0')) {
+        lead = static_cast<long long>(i - whole) - 1;
+    } else {
+        if (i < number.size() && number[i] == '.') ++i;
+        long long place = -1;
+        while (i < number.size() && number[i] == '0') {
+            ++i;
+            --place;
+        }
+        if (i == number.size() || number[i] < '1' || number[i] > '9') return true;  // zero
+        lead = place;
+    }
+    const auto e = number.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::size_t j = e + 1;
+        const bool negative = j < number.size() && number[j] == '-';
+        if (j < number.size() && (number[j] == '-' || number[j] == '+')) ++j;
+        for (; j < number.size(); ++j) exponent = std::min(exponent * 10 + (number[j] - '0'), 1'000'000'000LL);
+        if (negative) exponent = -exponent;
+    }
+    return lead + exponent < 0;
+}
 
 class Parser {
 public:
@@ -119,8 +151,8 @@ private:
             if (pos_ >= in_.size() || in_[pos_] != ':') return fail("expected `:`");
             ++pos_;
             skip_space();
-            out.members.emplace_back(std::move(key), Value{});
-            if (!value(out.members.back().second, depth)) return false;
+            out.members.push_back(Member{std::move(key), Value{}});
+            if (!value(out.members.back().value, depth)) return false;
             skip_space();
             if (pos_ >= in_.size()) return fail("EOF while parsing an object");
             if (in_[pos_] == ',') {
@@ -232,7 +264,10 @@ private:
         const char* first = out.text.data();
         const char* last = first + out.text.size();
         const auto [end, ec] = std::from_chars(first, last, out.number);
-        if (ec != std::errc{} || end != last || !std::isfinite(out.number)) {
+        if (ec == std::errc::result_out_of_range && end == last && below_one(out.text)) {
+            // Past the smallest subnormal: the nearest double is zero, of the number's sign.
+            out.number = out.text.front() == '-' ? -0.0 : 0.0;
+        } else if (ec != std::errc{} || end != last || !std::isfinite(out.number)) {
             if (!integer) return fail("number out of range");
             // A very long integer: its range is checked by whoever reads it.
             out.number = std::numeric_limits<double>::infinity();
@@ -249,44 +284,6 @@ private:
 }  // namespace
 
 Result<Value> parse(std::string_view bytes) { return Parser(bytes).document(); }
-
-Value from_nlohmann(const nlohmann::json& in) {
-    Value v;
-    v.kind = kind_of(in);
-    switch (in.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded:
-            break;
-        case nlohmann::json::value_t::boolean:
-            v.boolean = in.get<bool>();
-            break;
-        case nlohmann::json::value_t::number_integer:
-            v.text = std::to_string(in.get<std::int64_t>());
-            v.number = static_cast<double>(in.get<std::int64_t>());
-            break;
-        case nlohmann::json::value_t::number_unsigned:
-            v.text = std::to_string(in.get<std::uint64_t>());
-            v.number = static_cast<double>(in.get<std::uint64_t>());
-            break;
-        case nlohmann::json::value_t::number_float:
-            v.number = in.get<double>();
-            break;
-        case nlohmann::json::value_t::string:
-            v.text = in.get_ref<const std::string&>();
-            break;
-        case nlohmann::json::value_t::array:
-            v.items.reserve(in.size());
-            for (const auto& item : in) v.items.push_back(from_nlohmann(item));
-            break;
-        case nlohmann::json::value_t::object:
-            v.members.reserve(in.size());
-            for (const auto& [key, item] : in.items()) v.members.emplace_back(key, from_nlohmann(item));
-            break;
-        case nlohmann::json::value_t::binary:
-            break;
-    }
-    return v;
-}
 
 Value::Kind kind_of(const nlohmann::json& value) {
     switch (value.type()) {

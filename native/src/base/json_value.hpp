@@ -15,6 +15,8 @@
 
 namespace tessaline::json {
 
+struct Member;
+
 struct Value {
     enum class Kind { null, boolean, integer, number, string, array, object };
 
@@ -24,17 +26,21 @@ struct Value {
     std::string text;
     double number = 0.0;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    // A vector may name an incomplete element type; a pair may not.
+    std::vector<Member> members;
 };
 
+struct Member {
+    std::string name;
+    Value value;
+};
+
+// Arrays and objects nested deeper than this fail a read, whatever the document's source.
 inline constexpr std::size_t max_depth = 128;
 
 // Exactly one JSON value, then only space, tab, line feed or carriage return.
 // Strings must be valid UTF-8 and escapes must not leave a lone surrogate.
 [[nodiscard]] Result<Value> parse(std::string_view bytes);
-
-// The same tree from a value another parser made (its repeated names are already resolved).
-[[nodiscard]] Value from_nlohmann(const nlohmann::json& value);
 
 [[nodiscard]] const char* kind_name(Value::Kind kind);
 // The kind another parser's value reads as here.

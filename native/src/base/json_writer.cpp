@@ -1,6 +1,7 @@
 #include "base/json_writer.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace tessaline::json {
@@ -43,7 +44,8 @@ void write_uint(std::string& out, std::uint64_t value) {
     out.append(buf, r.ptr);
 }
 
-void write_float(std::string& out, double value) {
+Result<void> write_float(std::string& out, double value) {
+    if (!std::isfinite(value)) return make_error(non_finite_text);
     // The shortest digits come from to_chars; the layout keeps plain notation for
     // decimal exponents from -5 to 16 and an exponent beyond, like common JSON writers.
     char buf[40];
@@ -87,6 +89,7 @@ void write_float(std::string& out, double value) {
         out += 'e';
         write_int(out, point - 1);
     }
+    return success();
 }
 
 void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }

@@ -20,7 +20,47 @@ Runtime::Runtime(std::size_t workers) : guard_(io_.get_executor()) {
 
 Runtime::~Runtime() { stop(); }
 
+void Runtime::submit_blocking(std::function<void()> job) {
+    std::lock_guard lock(blocking_mutex_);
+    blocking_jobs_.push_back(std::move(job));
+    if (blocking_jobs_.size() <= blocking_idle_) {
+        blocking_wake_.notify_one();
+        return;
+    }
+    // Every blocking thread is busy: one more, so that no call waits for another one's user.
+    blocking_threads_.emplace_back([this] { blocking_thread(); });
+}
+
+void Runtime::blocking_thread() {
+    std::unique_lock lock(blocking_mutex_);
+    while (true) {
+        if (!blocking_jobs_.empty()) {
+            auto job = std::move(blocking_jobs_.front());
+            blocking_jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            continue;
+        }
+        if (blocking_stopping_) return;
+        ++blocking_idle_;
+        blocking_wake_.wait(lock);
+        --blocking_idle_;
+    }
+}
+
 void Runtime::stop() {
+    std::vector<std::thread> blocking;
+    {
+        std::lock_guard lock(blocking_mutex_);
+        blocking_stopping_ = true;
+        blocking.swap(blocking_threads_);
+    }
+    blocking_wake_.notify_all();
+    for (auto& t : blocking) {
+        if (t.joinable()) t.join();
+    }
+
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) {

@@ -1,6 +1,7 @@
 #include "broadcast/connection_task.hpp"
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -106,16 +107,11 @@ private:
         switch (event.kind) {
             case net::WsEvent::Kind::text: {
                 last_received_ = Clock::now();
-                auto message = nlohmann::json::parse(event.payload, nullptr, false);
-                if (message.is_discarded()) co_return Failure{"广播消息格式无效"};
-                const auto type = message.is_object() ? message.find("type") : message.end();
-                if (type == message.end() || !type->is_string()) break;
-                const auto& name = type->get_ref<const std::string&>();
-                if (name == "ready") {
+                const TextFrame frame = read_text_frame(app_, event.payload);
+                if (frame == TextFrame::invalid) co_return Failure{"广播消息格式无效"};
+                if (frame == TextFrame::ready) {
                     ready_seen_ = true;
                     set_broadcast_status(app_, "online", "教室已在线，可接收广播");
-                } else if (name == "text" || name == "live" || name == "live-ended") {
-                    deliver_broadcast_message(app_, std::move(message));
                 }
                 break;
             }
@@ -134,6 +130,7 @@ private:
             case net::WsEvent::Kind::ping:
                 if (!co_await connection_->send_pong(event.payload)) co_return Failure{"连接中断"};
                 break;
+            case net::WsEvent::Kind::dropped:
             case net::WsEvent::Kind::pong:
                 last_received_ = Clock::now();
                 break;
@@ -167,16 +164,14 @@ asio::awaitable<AttemptOutcome> attempt(App& app, const Timings& t, const Broadc
     if (const auto* error = std::get_if<service::ApiError>(&registered)) {
         co_return Failure{"无法登记教室：" + error->message};
     }
-    const auto& answer = std::get<service::ApiResponse>(registered).json;
-    const auto url = answer.is_object() ? answer.find("url") : answer.end();
-    if (url == answer.end() || !url->is_string() || !net::check_socket_url(url->get<std::string>(), app.base_url)) {
-        co_return Failure{"广播连接地址无效"};
-    }
+    const auto url = std::get<service::ApiResponse>(registered).json.string_member("url");
+    if (!url || !net::check_socket_url(*url, app.base_url)) co_return Failure{"广播连接地址无效"};
     const auto fresh = broadcast_credentials(app);
     if (!fresh || *fresh != credentials) co_return Restart{};
 
     // 2. Open the channel at the address exactly as sent.
-    auto opened = co_await net::WebSocketConnection::open(url->get<std::string>(), t.open_limit);
+    auto opened = co_await net::WebSocketConnection::open(
+        *url, {.open = t.open_limit, .send = t.send_limit, .message = max_channel_message});
     if (const auto* error = std::get_if<net::WsOpenError>(&opened)) {
         if (error->timed_out) co_return Failure{"广播连接超时，请检查网络"};
         co_return Failure{"无法建立广播连接，请检查网络或防火墙"};
@@ -187,46 +182,70 @@ asio::awaitable<AttemptOutcome> attempt(App& app, const Timings& t, const Broadc
     co_return co_await channel.run(credentials, generation);
 }
 
-asio::awaitable<void> broadcast_task(App& app, Timings t) {
-    while (true) {
-        // 1. Credentials, once a second while there are none.
-        const auto credentials = broadcast_credentials(app);
-        if (!credentials) {
-            set_broadcast_status(app, "waiting", waiting_detail);
-            co_await sleep_for(t.tick);
-            continue;
-        }
+// One pass of the task: the wait for credentials, or an attempt and what follows it.
+asio::awaitable<void> pass(App& app, const Timings& t) {
+    // 1. Credentials, once a second while there are none.
+    const auto credentials = broadcast_credentials(app);
+    if (!credentials) {
+        set_broadcast_status(app, "waiting", waiting_detail);
+        co_await sleep_for(t.tick);
+        co_return;
+    }
 
-        // 2. A new attempt.
-        const std::uint64_t generation = app.broadcast.generation.load();
-        {
-            auto hold = app.broadcast.state.lock();
-            if (!hold.poisoned()) {
-                keep_only_live_ended(hold->inbox);
-                hold->outbox.clear();
-            }
-        }
-        set_broadcast_status(app, "connecting", "正在连接课堂广播…");
-
-        const AttemptOutcome outcome = co_await attempt(app, t, *credentials, generation);
-
-        // 3. Every end stops live audio in the page.
-        deliver_broadcast_message(app, nlohmann::json{{"type", "live-ended"}});
-        if (std::holds_alternative<Restart>(outcome)) continue;
-
-        set_broadcast_status(app, "error", std::get<Failure>(outcome).text);
-        for (int i = 0; i < t.failure_ticks; ++i) {
-            if (!unchanged(app, *credentials, generation)) break;
-            co_await sleep_for(t.tick);
+    // 2. A new attempt.
+    const std::uint64_t generation = app.broadcast.generation.load();
+    {
+        auto hold = app.broadcast.state.lock();
+        if (!hold.poisoned()) {
+            keep_only_live_ended(hold->inbox);
+            hold->outbox.clear();
         }
     }
+    set_broadcast_status(app, "connecting", "正在连接课堂广播…");
+
+    // Whatever fails inside the attempt (memory, for one) ends it as a broken channel would.
+    AttemptOutcome outcome = Failure{"广播网络中断，正在重试"};
+    try {
+        outcome = co_await attempt(app, t, *credentials, generation);
+    } catch (const std::exception&) {
+    }
+
+    // 3. Every end stops live audio in the page.
+    deliver_broadcast_message(app, nlohmann::json{{"type", "live-ended"}});
+    if (std::holds_alternative<Restart>(outcome)) co_return;
+
+    set_broadcast_status(app, "error", std::get<Failure>(outcome).text);
+    for (int i = 0; i < t.failure_ticks; ++i) {
+        if (!unchanged(app, *credentials, generation)) break;
+        co_await sleep_for(t.tick);
+    }
+}
+
+asio::awaitable<void> broadcast_task(App& app, Timings t, bool resumed) {
+    // After a failure that reached this far, a tick's rest before the next pass.
+    if (resumed) co_await sleep_for(t.tick);
+    while (true) {
+        bool failed = false;
+        try {
+            co_await pass(app, t);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed) co_await sleep_for(t.tick);
+    }
+}
+
+void spawn(App& app, Timings timings, bool resumed) {
+    // A strand: the channel's reader and the task never run at the same time. Should anything
+    // still end the task, it starts again.
+    asio::co_spawn(asio::make_strand(app.runtime.context()), broadcast_task(app, timings, resumed),
+                   [&app, timings](std::exception_ptr failure) {
+                       if (failure) spawn(app, timings, true);
+                   });
 }
 
 }  // namespace
 
-void spawn_broadcast_task(App& app, Timings timings) {
-    // A strand: the channel's reader and the task never run at the same time.
-    asio::co_spawn(asio::make_strand(app.runtime.context()), broadcast_task(app, timings), asio::detached);
-}
+void spawn_broadcast_task(App& app, Timings timings) { spawn(app, timings, false); }
 
 }  // namespace tessaline::broadcast

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/shared.hpp"
 #include "app/windows.hpp"
+#include "base/json_document.hpp"
 #include "base/json_writer.hpp"
 #include "net/uuid.hpp"
 
@@ -31,10 +33,73 @@ std::int64_t ttl_of(const nlohmann::json& message, std::int64_t limit) {
     return limit;
 }
 
+// Posts `task` to the main thread unless the one posted before has not run yet. The mark goes
+// before the task runs, so that a message queued while it runs posts again.
+template <class Task>
+void post_once(App& app, std::atomic<bool>& posted, Task task) {
+    if (posted.exchange(true)) return;
+    try {
+        app.shell.run_on_main([&posted, task = std::move(task)] {
+            posted.store(false);
+            task();
+        });
+    } catch (...) {
+        posted.store(false);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::string write_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The text nlohmann's dump gives, with the containers walked from a stack of our own.
+    const auto leaf = [](std::string& out, const nlohmann::json& v) {
+        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    struct Open {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator next;
+    };
+    std::string out;
+    std::vector<Open> open;
+    const auto enter = [&](const nlohmann::json& v) {
+        if (v.is_object() || v.is_array()) {
+            out += v.is_object() ? '{' : '[';
+            open.push_back({&v, v.cbegin()});
+        } else {
+            leaf(out, v);
+        }
+    };
+    enter(value);
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+            out += top.container->is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) out += ',';
+        if (top.container->is_object()) {
+            leaf(out, nlohmann::json(top.next.key()));
+            out += ':';
+        }
+        const nlohmann::json& child = *top.next;
+        ++top.next;
+        enter(child);  // may move `top`
+    }
+    return out;
+}
+
+TextFrame read_text_frame(App& app, std::string_view payload) {
+    // Read as a stream first: only a message that goes to the page becomes a tree.
+    if (!json::well_formed(payload)) return TextFrame::invalid;
+    const auto type = json::string_member(payload, "type");
+    if (type == "ready") return TextFrame::ready;
+    if (type != "text" && type != "live" && type != "live-ended") return TextFrame::ignored;
+    auto message = json::parse_tree(payload);
+    if (!message) return TextFrame::invalid;
+    deliver_broadcast_message(app, std::move(*message));
+    return TextFrame::message;
 }
 
 std::string serialize_broadcast_status(const BroadcastStatus& status) {
@@ -149,9 +214,9 @@ void deliver_broadcast_message(App& app, nlohmann::json message) {
         }
     }
     if (show) {
-        app.shell.run_on_main([&app] { (void)broadcast_visibility(app, true); });
+        post_once(app, app.broadcast.show_posted, [&app] { (void)broadcast_visibility(app, true); });
     }
-    (void)app.shell.emit_to("broadcast", incoming_event, "null");
+    post_once(app, app.broadcast.wake_posted, [&app] { (void)app.shell.emit_to("broadcast", incoming_event, "null"); });
 }
 
 }  // namespace tessaline::broadcast

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,11 @@ public:
     Guarded<ServiceState> state;
     // Only reconnect_broadcast increments it; a change ends the running attempt.
     std::atomic<std::uint64_t> generation{0};
+    // A show of the broadcast window, and a wake-up of its page, posted to the main thread and
+    // not run yet: however many messages come meanwhile, one of each waits. The page takes
+    // the whole queue on every wake-up.
+    std::atomic<bool> show_posted{false};
+    std::atomic<bool> wake_posted{false};
 };
 
 [[nodiscard]] std::string serialize_broadcast_status(const BroadcastStatus& status);
@@ -75,7 +81,17 @@ void purge_live_audio(std::deque<nlohmann::json>& inbox);
 [[nodiscard]] std::size_t count_queued_pcm(const std::deque<nlohmann::json>& inbox);
 [[nodiscard]] std::optional<std::size_t> find_first_queued_pcm(const std::deque<nlohmann::json>& inbox);
 
-// An acknowledgement as it goes on the channel: {"id":…,"status":…,"type":"ack"}.
+// Compact, object members in key order, never deeper on the call stack however deep the value:
+// a drained list, or an acknowledgement as it goes on the channel ({"id":…,"status":…,"type":"ack"}).
 [[nodiscard]] std::string write_json(const nlohmann::json& value);
+
+// What a text frame of the channel held.
+enum class TextFrame {
+    invalid,  // not one JSON value, or nested deeper than json::max_depth
+    ready,    // {"type":"ready"}: left to the connection task
+    message,  // "text", "live" or "live-ended": delivered to the page
+    ignored,  // any other value
+};
+[[nodiscard]] TextFrame read_text_frame(App& app, std::string_view payload);
 
 }  // namespace tessaline::broadcast

@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -42,6 +44,11 @@ constexpr std::uint32_t answer_head_limit = 64u << 10;
 
 const char* const timed_out_text = "request timed out";
 
+// How long one resolved address may take to accept the connection before the next one gets its
+// chance: a black-holed route (broken IPv6 on a school network) must not use up the whole limit.
+// The last address has whatever is left.
+constexpr auto per_address_limit = std::chrono::seconds(2);
+
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -68,7 +75,11 @@ bool is_valid_target(std::string_view target) {
     return true;
 }
 
-bool is_timeout(const error_code& ec) { return ec == beast::error::timeout; }
+// Whatever a layer reports when the limit cut it short (the TLS layer may call it a cancelled
+// operation), the user reads the timeout text.
+bool is_timeout(const error_code& ec, Clock::time_point deadline) {
+    return ec == beast::error::timeout || Clock::now() >= deadline;
+}
 
 bool is_closed(const error_code& ec) {
     return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
@@ -112,8 +123,8 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const TlsEndpoint& 
     co_return std::move(results);
 }
 
-std::string handshake_failure(TlsStream& stream, const error_code& ec) {
-    if (is_timeout(ec)) return timed_out_text;
+std::string handshake_failure(TlsStream& stream, const error_code& ec, Clock::time_point deadline) {
+    if (is_timeout(ec, deadline)) return timed_out_text;
     const long verdict = SSL_get_verify_result(stream.native_handle());
     if (verdict != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
     return with_cause("TLS handshake failed", ec);
@@ -146,7 +157,8 @@ bool is_valid_header_value(std::string_view value) {
     return true;
 }
 
-asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint endpoint, Clock::time_point deadline) {
+asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint endpoint, Clock::time_point deadline,
+                                                                    Addresses addresses) {
     const auto executor = co_await asio::this_coro::executor;
 
     // 1. The TLS context: TLS 1.2 or later, the system's trust store (or SSL_CERT_FILE).
@@ -159,15 +171,25 @@ asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint 
     auto& stream = connection->stream;
 
     // 2. Resolve the host.
-    auto addresses = co_await resolve(endpoint, deadline);
-    if (!addresses) co_return std::move(addresses).take_error();
+    if (addresses.empty()) {
+        auto resolved = co_await resolve(endpoint, deadline);
+        if (!resolved) co_return std::move(resolved).take_error();
+        for (const auto& entry : *resolved) addresses.push_back(entry.endpoint());
+    }
 
-    // 3. Connect to the first address that answers.
-    beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [connect_ec, peer] = co_await beast::get_lowest_layer(stream).async_connect(*addresses, use_tuple);
-    (void)peer;
+    // 3. Connect to the first address that answers, each in turn.
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+    error_code connect_ec = asio::error::host_not_found;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const bool last = i + 1 == addresses.size();
+        tcp_layer.expires_at(last ? deadline : std::min(deadline, Clock::now() + per_address_limit));
+        std::tie(connect_ec) = co_await tcp_layer.async_connect(addresses[i], use_tuple);
+        if (!connect_ec || Clock::now() >= deadline) break;
+        tcp_layer.close();
+    }
+    tcp_layer.expires_at(deadline);
+    if (is_timeout(connect_ec, deadline)) co_return make_error(timed_out_text);
     if (connect_ec == asio::error::connection_refused) co_return make_error("connection refused");
-    if (is_timeout(connect_ec)) co_return make_error(timed_out_text);
     if (connect_ec) co_return make_error(with_cause("could not connect", connect_ec));
 
     // 4. TLS handshake: SNI for names (never for address literals), then the chain and the name.
@@ -184,13 +206,14 @@ asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint 
         return false;
     });
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (handshake_ec) co_return make_error(handshake_failure(stream, handshake_ec));
+    if (handshake_ec) co_return make_error(handshake_failure(stream, handshake_ec, deadline));
 
     co_return std::move(connection);
 }
 
 asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
-    const auto deadline = Clock::now() + limit_;
+    deadline_ = Clock::now() + limit_;
+    const auto deadline = deadline_;
 
     // 1. Check the address and every header before anything leaves.
     const auto url = parse_url(request.url);
@@ -215,38 +238,58 @@ asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
     message.prepare_payload();
 
     // 2. Connect.
-    auto connection = co_await connect_tls(std::move(*endpoint), deadline);
+    auto connection = co_await connect_tls(std::move(*endpoint), deadline, addresses_);
     if (!connection) co_return std::move(connection).take_error();
     connection_ = std::move(*connection);
 
     // 3. Send the request.
     auto [write_ec, written] = co_await http::async_write(connection_->stream, message, use_tuple);
     (void)written;
-    if (is_timeout(write_ec)) co_return make_error(timed_out_text);
+    if (is_timeout(write_ec, deadline)) co_return make_error(timed_out_text);
     if (write_ec) co_return make_error(with_cause("could not send the request", write_ec));
 
-    // 4. Read the answer's head.
-    parser_.emplace();
-    parser_->header_limit(answer_head_limit);
-    parser_->body_limit(answer_body_limit);
-    auto [head_ec, head_bytes] = co_await http::async_read_header(connection_->stream, buffer_, *parser_, use_tuple);
-    (void)head_bytes;
-    if (is_timeout(head_ec)) co_return make_error(timed_out_text);
-    if (is_closed(head_ec)) co_return make_error("connection closed before the answer");
-    if (head_ec == http::error::header_limit) co_return make_error("answer head too large");
-    if (head_ec) co_return make_error(with_cause("invalid answer", head_ec));
+    // 4. Read the answer's head, past interim ones (100 Continue, 103 Early Hints); 101 is never
+    //    asked for, so it counts as the answer.
+    const auto interim = [](unsigned code) { return code >= 100 && code <= 199 && code != 101; };
+    unsigned status = 0;
+    error_code head_ec;
+    do {
+        parser_.emplace();
+        parser_->header_limit(answer_head_limit);
+        parser_->body_limit(answer_body_limit);
+        // The parser sets the status once the whole head is in, before it reads the fields.
+        parser_->get().result(0);
+        std::tie(head_ec, std::ignore) = co_await http::async_read_header(connection_->stream, buffer_, *parser_, use_tuple);
+        status = parser_->get().result_int();
+    } while (!head_ec && interim(status));
+    if (head_ec && (status == 0 || interim(status))) {
+        if (is_timeout(head_ec, deadline)) co_return make_error(timed_out_text);
+        if (is_closed(head_ec)) co_return make_error("connection closed before the answer");
+        if (head_ec == http::error::header_limit) co_return make_error("answer head too large");
+        co_return make_error(with_cause("invalid answer", head_ec));
+    }
 
+    // The head arrived: its status stands even when a header value or the announced body size
+    // is refused; reading the body then fails with that reason.
     HttpsHead head;
-    const auto& answer = parser_->get();
-    head.status = static_cast<std::uint16_t>(answer.result_int());
-    for (const auto& field : answer) {
+    head.status = static_cast<std::uint16_t>(status);
+    for (const auto& field : parser_->get()) {
         head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    if (head_ec == http::error::body_limit) {
+        failure_ = "answer too large";
+    } else if (head_ec) {
+        failure_ = with_cause("invalid answer", head_ec);
     }
     co_return head;
 }
 
 asio::awaitable<Result<std::string>> HttpsClient::read_body() {
     if (!connection_ || !parser_) co_return make_error("no answer to read");
+    if (failure_) {
+        connection_.reset();
+        co_return make_error(*failure_);
+    }
 
     // 5. Read the body to its end, within what is left of the limit.
     auto [ec, bytes] = co_await http::async_read(connection_->stream, buffer_, *parser_, use_tuple);
@@ -254,7 +297,7 @@ asio::awaitable<Result<std::string>> HttpsClient::read_body() {
     std::string body = parser_->release().body();
     // No connection outlives its exchange.
     connection_.reset();
-    if (is_timeout(ec)) co_return make_error(timed_out_text);
+    if (is_timeout(ec, deadline_)) co_return make_error(timed_out_text);
     if (is_closed(ec)) co_return make_error("connection closed before the end of the answer");
     if (ec == http::error::body_limit) co_return make_error("answer too large");
     if (ec) co_return make_error(with_cause("could not read the answer", ec));

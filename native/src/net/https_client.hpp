@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -76,16 +77,27 @@ struct TlsConnection {
     TlsStream stream;
 };
 
+// Where a connection may go, in the order to try; empty: the endpoint's host is resolved.
+// Tests give their own list; the program never does.
+using Addresses = std::vector<boost::asio::ip::tcp::endpoint>;
+
 // Resolve, connect and TLS handshake (SNI, peer and host name verified), all before
 // `deadline`. The stream keeps that deadline for what follows until it is set again.
 [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(
-    TlsEndpoint endpoint, std::chrono::steady_clock::time_point deadline);
+    TlsEndpoint endpoint, std::chrono::steady_clock::time_point deadline, Addresses addresses);
+[[nodiscard]] inline boost::asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(
+    TlsEndpoint endpoint, std::chrono::steady_clock::time_point deadline) {
+    return connect_tls(std::move(endpoint), deadline, Addresses{});
+}
 
 // One exchange: `send` connects, writes the request and reads the answer's head; `read_body`
 // reads the rest. One limit covers both, from the start of connecting to the last body byte.
+// Once a head has arrived, its status is the answer's even when the rest of it cannot be read.
 class HttpsClient {
 public:
     explicit HttpsClient(std::chrono::steady_clock::duration limit) : limit_(limit) {}
+    HttpsClient(std::chrono::steady_clock::duration limit, Addresses addresses)
+        : limit_(limit), addresses_(std::move(addresses)) {}
 
     [[nodiscard]] boost::asio::awaitable<Result<HttpsHead>> send(HttpsRequest request);
     [[nodiscard]] boost::asio::awaitable<Result<std::string>> read_body();
@@ -94,6 +106,10 @@ private:
     using Parser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
     std::chrono::steady_clock::duration limit_;
+    std::chrono::steady_clock::time_point deadline_{};
+    Addresses addresses_;
+    // Why the body cannot be read, known from the head already (a refused value, a size too large).
+    std::optional<std::string> failure_;
     std::unique_ptr<TlsConnection> connection_;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;

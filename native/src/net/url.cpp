@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <utility>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "base/utf8.hpp"
 
@@ -140,57 +140,63 @@ bool starts_with_xn(std::string_view label) {
            label[2] == '-' && label[3] == '-';
 }
 
-// The four code points that UTS #46 maps to a label separator.
-constexpr std::string_view label_separators[] = {".", "\u3002", "\uFF0E", "\uFF61"};
-
-std::vector<std::string_view> split_labels(std::string_view domain) {
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    while (pos < domain.size()) {
-        std::size_t separator = 0;
-        for (const auto s : label_separators) {
-            if (domain.substr(pos).starts_with(s)) separator = s.size();
-        }
-        if (separator == 0) {
-            ++pos;
-            continue;
-        }
-        labels.push_back(domain.substr(start, pos - start));
-        pos += separator;
-        start = pos;
-    }
-    labels.push_back(domain.substr(start));
-    return labels;
+// UTS #46 without hyphen, DNS length or STD3 rules, non-transitional, with the Bidi and joiner
+// rules: the processing the web view's engine runs, from the same ICU.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return idna;
 }
 
-// UTS #46 ToASCII, non-transitional, without STD3 rules or DNS lengths. Label by label, so
-// that plain ASCII labels only need lower-casing and libidn2 sees just the labels that need
-// mapping or an A-label check (it would hold every label of the name to its hyphen rules).
-Result<std::string> domain_to_ascii(const std::string& domain) {
-    for (const char ch : domain) {
-        // Also keeps a decoded NUL from cutting a label short on its way to libidn2.
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x80 && is_forbidden_domain_code_point(b)) return make_error(domain_code_point_error);
+// ICU checks hyphens and lengths whatever the options; these rules are off for URLs.
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+Result<std::string> uts46_to_ascii(const std::string& domain) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 2)) return make_error(domain_error);
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    std::string out;
+    const auto convert = [&] {
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        return uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                      static_cast<std::int32_t>(out.size()), &info, &status);
+    };
+    // Mapping can lengthen a name; the first answer then gives the size needed.
+    out.resize(domain.size() + 64);
+    std::int32_t written = convert();
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(written));
+        written = convert();
     }
+    if (U_FAILURE(status) || (info.errors & ~ignored_idna_errors) != 0) return make_error(domain_error);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+// Domain to ASCII, lax as URLs want it.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+    bool ascii = true;
+    for (const char ch : domain) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    bool has_a_label = false;
+    for (const auto label : split_on_dots(domain)) has_a_label = has_a_label || starts_with_xn(label);
     std::string result;
-    bool first = true;
-    for (const auto label : split_labels(domain)) {
-        if (!first) result += '.';
-        first = false;
-        bool ascii = true;
-        for (const char ch : label) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-        if (ascii && !starts_with_xn(label)) {
-            for (const char ch : label) result += static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
-            continue;
-        }
-        const std::string owned(label);
-        char* out = nullptr;
-        const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(owned.c_str()),
-                                      reinterpret_cast<uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-        const std::unique_ptr<char, decltype(&idn2_free)> guard(out, &idn2_free);
-        if (rc != IDN2_OK || out == nullptr) return make_error(domain_error);
-        result += out;
+    if (ascii && !has_a_label) {
+        // What UTS #46 does to such a name anyway.
+        result.reserve(domain.size());
+        for (const char ch : domain) result += static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+    } else {
+        auto mapped = uts46_to_ascii(domain);
+        if (!mapped) return mapped;
+        result = std::move(*mapped);
     }
     if (result.empty()) return make_error(domain_error);
     for (const char ch : result) {

@@ -2,7 +2,7 @@
 
 // URLs as browsers read them (the WHATWG URL Standard's basic parser and serialiser), so that
 // an address we check is the address the web view will load. Hosts of special schemes go
-// through IDNA (libidn2); other schemes keep an opaque host and path.
+// through UTS #46 (ICU, as in the web view); other schemes keep an opaque host and path.
 
 #include <cstdint>
 #include <optional>

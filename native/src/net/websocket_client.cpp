@@ -1,7 +1,9 @@
 #include "net/websocket_client.hpp"
 
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +29,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Events waiting for the owner; a full channel only delays the reader.
 constexpr std::size_t event_buffer = 64;
+// What one read may add to a message; a message over the limit costs no more than this.
+constexpr std::size_t read_chunk = 64u << 10;
+// A reader buffer larger than this is given back after its message (a read may grow it past
+// one chunk, so the bar stands well above that).
+constexpr std::size_t kept_buffer = 256u << 10;
+// Pings waiting for room in the events: each costs the reader a pong of its transport's first,
+// so the queue stays short unless the owner has stopped taking events.
+constexpr std::size_t control_backlog = 1024;
+
+// Ends the connection under every pending operation; they complete with an error.
+template <class State>
+void cut(State& state) {
+    error_code ec;
+    beast::get_lowest_layer(state.tls->stream).socket().close(ec);
+}
 
 // The request target as the address writes it, up to the fragment: the service's query goes
 // to its channel byte for byte, as a parser's normal form would not keep it ("'" becomes
@@ -48,23 +65,28 @@ std::optional<std::string> target_as_written(std::string_view address) {
 
 }  // namespace
 
-WebSocketConnection::State::State(std::unique_ptr<TlsConnection> connection)
-    : tls(std::move(connection)), ws(tls->stream), events(tls->stream.get_executor(), event_buffer) {}
+WebSocketConnection::State::State(std::unique_ptr<TlsConnection> connection, WsLimits connection_limits)
+    : tls(std::move(connection)),
+      ws(tls->stream),
+      events(tls->stream.get_executor(), event_buffer),
+      limits(connection_limits),
+      send_timer(tls->stream.get_executor()) {}
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<TlsConnection> tls)
-    : state_(std::make_shared<State>(std::move(tls))) {}
+WebSocketConnection::WebSocketConnection(std::unique_ptr<TlsConnection> tls, WsLimits limits)
+    : state_(std::make_shared<State>(std::move(tls), limits)) {}
 
 WebSocketConnection::~WebSocketConnection() {
     state_->alive = false;
     state_->events.close();
-    error_code ec;
-    beast::get_lowest_layer(state_->tls->stream).socket().close(ec);
+    state_->control.clear();
+    state_->send_timer.cancel();
+    cut(*state_);
 }
 
 asio::awaitable<std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>> WebSocketConnection::open(
-    std::string address, std::chrono::steady_clock::duration limit) {
+    std::string address, WsLimits limits) {
     using Opened = std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + limits.open;
     const auto expired = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
 
     // 1. The address as the service sent it: host, port and the target with its query.
@@ -82,7 +104,7 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>>
     if (!tls) co_return Opened(WsOpenError{expired(), tls.error()});
 
     // 3. The upgrade, with nothing added to the handshake.
-    std::unique_ptr<WebSocketConnection> connection(new WebSocketConnection(std::move(*tls)));
+    std::unique_ptr<WebSocketConnection> connection(new WebSocketConnection(std::move(*tls), limits));
     auto& ws = connection->state_->ws;
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.erase(beast::http::field::user_agent);
@@ -92,6 +114,8 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>>
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
+    // The reader keeps its own limit and drops what is over it; the transport's own would end
+    // the connection instead.
     ws.read_message_max(0);
     beast::get_lowest_layer(connection->state_->tls->stream).expires_at(deadline);
     auto [ec] = co_await ws.async_handshake(host, target, use_tuple);
@@ -104,23 +128,69 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>>
 
 void WebSocketConnection::start_reader() {
     auto state = state_;
-    // Control frames are seen inside a read; they become events of their own.
-    state->ws.control_callback([raw = state.get()](websocket::frame_type kind, beast::string_view payload) {
-        if (!raw->alive) return;
-        if (kind == websocket::frame_type::ping) {
-            (void)raw->events.try_send(error_code{}, WsEvent{WsEvent::Kind::ping, std::string(payload)});
-        } else if (kind == websocket::frame_type::pong) {
-            (void)raw->events.try_send(error_code{}, WsEvent{WsEvent::Kind::pong, std::string(payload)});
+    const auto executor = state->tls->stream.get_executor();
+
+    // Moves queued control frames into the events, waiting for room; one runs at a time.
+    const auto pump = [](std::shared_ptr<WebSocketConnection::State> s) -> asio::awaitable<void> {
+        while (s->alive && !s->control.empty()) {
+            WsEvent event = std::move(s->control.front());
+            s->control.pop_front();
+            if (event.kind == WsEvent::Kind::pong) s->pong_waiting = false;
+            auto [ec] = co_await s->events.async_send(error_code{}, std::move(event), use_tuple);
+            if (ec) break;
+        }
+        s->pumping = false;
+    };
+
+    // Control frames are seen inside a read, which cannot wait for room: they queue instead.
+    state->ws.control_callback([weak = std::weak_ptr<State>(state), executor, pump](websocket::frame_type kind,
+                                                                                   beast::string_view payload) {
+        const auto s = weak.lock();
+        if (!s || !s->alive) return;
+        try {
+            if (kind == websocket::frame_type::ping) {
+                // More pings than the owner could ever answer: the connection is past saving.
+                if (s->control.size() >= control_backlog) return cut(*s);
+                s->control.push_back(WsEvent{WsEvent::Kind::ping, std::string(payload)});
+            } else if (kind == websocket::frame_type::pong) {
+                // A sign of life already waits; a second one would say nothing more.
+                if (s->pong_waiting) return;
+                s->pong_waiting = true;
+                s->control.push_back(WsEvent{WsEvent::Kind::pong, std::string(payload)});
+            } else {
+                return;
+            }
+            if (!s->pumping) {
+                s->pumping = true;
+                asio::co_spawn(executor, pump(s), asio::detached);
+            }
+        } catch (const std::exception&) {
+            cut(*s);
         }
     });
+
     asio::co_spawn(
-        state->tls->stream.get_executor(),
+        executor,
         [state]() -> asio::awaitable<void> {
             beast::flat_buffer buffer;
             while (state->alive) {
-                auto [ec, size] = co_await state->ws.async_read(buffer, use_tuple);
-                (void)size;
+                // 1. One whole message, kept only up to the limit.
+                error_code ec;
+                std::size_t size = 0;
+                bool dropped = false;
+                do {
+                    std::size_t added = 0;
+                    std::tie(ec, added) = co_await state->ws.async_read_some(buffer, read_chunk, use_tuple);
+                    if (ec) break;
+                    size += added;
+                    if (size > state->limits.message) {
+                        dropped = true;
+                        buffer.clear();
+                    }
+                } while (!state->ws.is_message_done());
                 if (!state->alive) co_return;
+
+                // 2. The end of the connection.
                 if (ec) {
                     WsEvent end;
                     if (ec == websocket::error::closed) {
@@ -134,38 +204,75 @@ void WebSocketConnection::start_reader() {
                     (void)co_await state->events.async_send(error_code{}, std::move(end), use_tuple);
                     co_return;
                 }
-                WsEvent frame{state->ws.got_text() ? WsEvent::Kind::text : WsEvent::Kind::binary,
-                              beast::buffers_to_string(buffer.data())};
-                buffer.consume(buffer.size());
+
+                // 3. The message, or word that one was dropped.
+                WsEvent frame;
+                if (dropped) {
+                    frame.kind = WsEvent::Kind::dropped;
+                } else {
+                    frame.kind = state->ws.got_text() ? WsEvent::Kind::text : WsEvent::Kind::binary;
+                    frame.payload = beast::buffers_to_string(buffer.data());
+                }
+                buffer.clear();
+                if (buffer.capacity() > kept_buffer) buffer.shrink_to_fit();
                 auto [send_ec] = co_await state->events.async_send(error_code{}, std::move(frame), use_tuple);
                 if (send_ec) co_return;
             }
         },
-        asio::detached);
+        // Whatever fails inside the reader (memory, for one) ends the connection as a read error.
+        [state](std::exception_ptr failure) {
+            if (!failure || !state->alive) return;
+            cut(*state);
+            (void)state->events.try_send(error_code{}, WsEvent{WsEvent::Kind::error, "reader failed"});
+        });
+}
+
+template <class Send>
+asio::awaitable<Result<void>> WebSocketConnection::limited(Send send) {
+    auto& s = *state_;
+    const std::uint64_t number = ++s.sends;
+    s.send_timed_out = false;
+    s.send_timer.expires_after(s.limits.send);
+    s.send_timer.async_wait([weak = std::weak_ptr<State>(state_), number](error_code ec) {
+        const auto held = weak.lock();
+        // A late expiry of an earlier send's limit cuts nothing.
+        if (ec || !held || held->sends != number) return;
+        held->send_timed_out = true;
+        cut(*held);
+    });
+    const error_code ec = co_await send();
+    ++s.sends;
+    s.send_timer.cancel();
+    if (s.send_timed_out) co_return make_error("send timed out");
+    if (ec) co_return make_error(ec.message());
+    co_return success();
 }
 
 asio::awaitable<Result<void>> WebSocketConnection::send_text(std::string text) {
-    state_->ws.text(true);
-    auto [ec, n] = co_await state_->ws.async_write(asio::buffer(text), use_tuple);
-    (void)n;
-    if (ec) co_return make_error(ec.message());
-    co_return success();
+    co_return co_await limited([this, &text]() -> asio::awaitable<error_code> {
+        state_->ws.text(true);
+        auto [ec, n] = co_await state_->ws.async_write(asio::buffer(text), use_tuple);
+        (void)n;
+        co_return ec;
+    });
 }
 
 asio::awaitable<Result<void>> WebSocketConnection::send_pong(std::string payload) {
     websocket::ping_data data;
     data.assign(payload.substr(0, data.max_size()));
-    auto [ec] = co_await state_->ws.async_pong(data, use_tuple);
-    if (ec) co_return make_error(ec.message());
-    co_return success();
+    co_return co_await limited([this, &data]() -> asio::awaitable<error_code> {
+        auto [ec] = co_await state_->ws.async_pong(data, use_tuple);
+        co_return ec;
+    });
 }
 
 asio::awaitable<Result<void>> WebSocketConnection::send_close() {
     // Beast's close also waits for the service's answer; a silent service may not hold up the restart.
     beast::get_lowest_layer(state_->tls->stream).expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await state_->ws.async_close(websocket::close_reason{}, use_tuple);
-    if (ec) co_return make_error(ec.message());
-    co_return success();
+    co_return co_await limited([this]() -> asio::awaitable<error_code> {
+        auto [ec] = co_await state_->ws.async_close(websocket::close_reason{}, use_tuple);
+        co_return ec;
+    });
 }
 
 }  // namespace tessaline::net

@@ -2,7 +2,13 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace tessaline::platform {
 namespace {
@@ -93,9 +99,7 @@ void remove_duplicates(SecretService* service, GHashTable* attributes, std::stri
     g_list_free_full(items, g_object_unref);
 }
 
-}  // namespace
-
-Result<void> LibsecretStore::write(const SessionEntry& entry, std::string_view secret) {
+Result<void> write_entry(const SessionEntry& entry, std::string_view secret) {
     auto service = connect();
     if (!service) return std::move(service).take_error();
     const HashPtr attributes = attributes_of(entry);
@@ -109,7 +113,7 @@ Result<void> LibsecretStore::write(const SessionEntry& entry, std::string_view s
     return success();
 }
 
-Result<std::optional<std::string>> LibsecretStore::read(const SessionEntry& entry) {
+Result<std::optional<std::string>> read_entry(const SessionEntry& entry) {
     auto service = connect();
     if (!service) return std::move(service).take_error();
     const HashPtr attributes = attributes_of(entry);
@@ -122,7 +126,7 @@ Result<std::optional<std::string>> LibsecretStore::read(const SessionEntry& entr
     return std::optional<std::string>(std::string(bytes, length));
 }
 
-Result<void> LibsecretStore::remove(const SessionEntry& entry) {
+Result<void> remove_entry(const SessionEntry& entry) {
     auto service = connect();
     if (!service) return std::move(service).take_error();
     const HashPtr attributes = attributes_of(entry);
@@ -133,6 +137,67 @@ Result<void> LibsecretStore::remove(const SessionEntry& entry) {
         return take_error(error);
     }
     return success();
+}
+
+}  // namespace
+
+struct LibsecretStore::Lane {
+    // Guards jobs and stopping.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::thread thread{[this] { run(); }};
+
+    ~Lane() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    // Runs the call on the lane's thread after the calls before it, and gives its answer.
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto answer = task->get_future();
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back([task] { (*task)(); });
+        }
+        wake.notify_one();
+        return answer.get();
+    }
+};
+
+LibsecretStore::LibsecretStore() : lane_(std::make_unique<Lane>()) {}
+LibsecretStore::~LibsecretStore() = default;
+
+Result<void> LibsecretStore::write(const SessionEntry& entry, std::string_view secret) {
+    return lane_->call([&] { return write_entry(entry, secret); });
+}
+
+Result<std::optional<std::string>> LibsecretStore::read(const SessionEntry& entry) {
+    return lane_->call([&] { return read_entry(entry); });
+}
+
+Result<void> LibsecretStore::remove(const SessionEntry& entry) {
+    return lane_->call([&] { return remove_entry(entry); });
 }
 
 }  // namespace tessaline::platform

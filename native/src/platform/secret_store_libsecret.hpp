@@ -5,15 +5,30 @@
 // "account" and "target" match; it is labelled with the target, kept in the default collection,
 // and its secret holds the bytes as given ("application/octet-stream").
 
+#include <memory>
+
 #include "app/session_entry.hpp"
 
 namespace tessaline::platform {
 
+// Every call of the program into the Secret Service is made on one thread of the store's own,
+// one after the other: libsecret's synchronous calls made from several threads at once on the
+// shared service object trip over each other's replies. The caller waits for its turn and the
+// answer, holding no lock of its own.
 class LibsecretStore final : public SecretStore {
 public:
+    LibsecretStore();
+    ~LibsecretStore() override;
+    LibsecretStore(const LibsecretStore&) = delete;
+    LibsecretStore& operator=(const LibsecretStore&) = delete;
+
     [[nodiscard]] Result<void> write(const SessionEntry& entry, std::string_view secret) override;
     [[nodiscard]] Result<std::optional<std::string>> read(const SessionEntry& entry) override;
     [[nodiscard]] Result<void> remove(const SessionEntry& entry) override;
+
+private:
+    struct Lane;
+    std::unique_ptr<Lane> lane_;
 };
 
 }  // namespace tessaline::platform

@@ -1,27 +1,28 @@
 #include "program/run.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <unistd.h>
+#include <vector>
 
 #include "app/app.hpp"
-#include "app/commands.hpp"
 #include "app/local_items.hpp"
-#include "app/startup.hpp"
 #include "app_context.hpp"
+#include "broadcast/service.hpp"
+#include "commands/command_table.hpp"
 #include "identity.hpp"
 #include "platform/autostart_xdg.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/opener_gio.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store_libsecret.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/file_dialog.hpp"
+#include "service/api.hpp"
+#include "service/background_sync.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "startup/startup.hpp"
 
 namespace tessaline {
 namespace {
@@ -32,51 +33,34 @@ namespace {
     std::_Exit(101);
 }
 
-struct ContextJob {
-    std::string base_url;
-    std::optional<config::AppContext> context;
-};
-
 // The configuration is made on a thread of its own with an 8 MiB stack and joined.
 config::AppContext make_context(const std::string& base_url) {
-    ContextJob job{base_url, std::nullopt};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread{};
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            auto* job = static_cast<ContextJob*>(data);
-            try {
-                job->context.emplace(config::build_app_context(embedded_asset_table(), job->base_url));
-            } catch (...) {
-                job->context.reset();
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-    pthread_setname_np(thread, "gen-context");
-    pthread_join(thread, nullptr);
-    if (!job.context) fatal("the generated context failed during its creation");
-    return std::move(*job.context);
+    std::optional<config::AppContext> context;
+    auto ran = platform::run_named_thread("gen-context", 8 * 1024 * 1024, [&context, &base_url] {
+        try {
+            context.emplace(config::build_app_context(embedded_asset_table(), base_url));
+        } catch (...) {
+            context.reset();
+        }
+    });
+    if (!ran) fatal("unable to create thread with 8MiB stack: " + ran.error());
+    if (!context) fatal("the generated context failed during its creation");
+    return std::move(*context);
 }
 
 }  // namespace
 
-int run(const std::string& service_base_url) {
+int run(const std::string& service_base_url, const std::vector<std::string>& args) {
     if (auto ok = shell::gtk::GtkShell::init_toolkit(); !ok) {
         fatal(std::string(identity::product_name) + " failed to start: " + ok.error());
     }
 
     App* app = nullptr;
-    auto guard = platform::SingleInstance::claim(identity::identifier, {}, [&app](std::vector<std::string> args, std::string cwd) {
-        if (app != nullptr) on_second_instance(*app, args, cwd);
+    auto guard = platform::SingleInstance::claim(identity::identifier, args, [&app](std::vector<std::string> later_args, std::string cwd) {
+        if (app != nullptr) on_second_instance(*app, later_args, cwd);
     });
     if (!guard) fatal(std::string(identity::product_name) + " failed to start: " + guard.error());
-    if (!*guard) return 0;  // the running instance opens its panel
+    if (!*guard) return 0;  // the running instance confirmed; it opens its panel
 
     config::AppContext context = make_context(service_base_url);
 
@@ -85,18 +69,20 @@ int run(const std::string& service_base_url) {
     platform::GioUrlOpener opener;
     shell::gtk::GtkFileDialog dialog;
     service::HttpsServiceApi api(service_base_url);
+    broadcast::Service broadcast_state;
     Runtime runtime(2);
 
     shell::gtk::ShellHandlers handlers;
     handlers.commands = [&app](shell::Invocation& call) { return app != nullptr && dispatch_command(*app, call); };
-    handlers.local_scheme = [&app](const std::string& label, const std::string& uri) {
+    handlers.local_scheme = [&app](const std::string& label, const std::string& uri, const std::string& range) {
         if (app == nullptr) return build_local_response(500, "text/plain; charset=utf-8", "State error");
-        return serve_local_scheme(*app, label, uri);
+        return serve_local_scheme(*app, label, uri, range);
     };
     handlers.setup = [&app]() { return setup_app(*app, platform::app_data_dir()); };
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
 
-    App application(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, service_base_url);
+    App application(shell, PlatformServices{secrets, autostart, opener, dialog},
+                    ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, service_base_url);
     app = &application;
 
     const int code = shell.run();

@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json_document.hpp"
+
 namespace tessaline::service {
 
 enum class Method { get, post };
@@ -25,8 +27,8 @@ struct ApiRequest {
 };
 
 struct ApiResponse {
-    // The body parsed as JSON; a body that is not JSON is an empty object.
-    nlohmann::json json = nlohmann::json::object();
+    // The body as one JSON value; a body that is not one (or nests too deep) is an empty object.
+    json::Document json;
     // The first Set-Cookie value, only when every byte is a tab or 0x20..0x7E.
     std::optional<std::string> setCookie;
 };

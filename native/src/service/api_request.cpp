@@ -20,21 +20,8 @@ bool is_plain_cookie_text(std::string_view value) {
     return true;
 }
 
-// One JSON value of any kind, white space around it; anything else is an empty object.
-nlohmann::json parse_answer_body(std::string_view body) {
-    // The parser would skip a byte order mark; the service's JSON has none.
-    if (body.starts_with("\xEF\xBB\xBF")) return nlohmann::json::object();
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) return nlohmann::json::object();
-    return json;
-}
-
-std::string refusal_message(const nlohmann::json& json) {
-    if (json.is_object()) {
-        const auto error = json.find("error");
-        if (error != json.end() && error->is_string()) return error->get<std::string>();
-    }
-    return server_request_failed_text;
+std::string refusal_message(const json::Document& json) {
+    return json.string_member("error").value_or(server_request_failed_text);
 }
 
 boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest request) {
@@ -72,8 +59,8 @@ boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest requ
     auto body = co_await client.read_body();
     if (!body) co_return ApiError{.status = status, .message = body.error()};
 
-    // 8. Parse it.
-    auto json = parse_answer_body(*body);
+    // 8. Parse it: one JSON value, kept as its text and read on demand.
+    auto json = json::Document::parse(std::move(*body));
 
     // 9. A 2xx answer.
     if (status >= 200 && status <= 299) co_return ApiResponse{.json = std::move(json), .setCookie = std::move(set_cookie)};

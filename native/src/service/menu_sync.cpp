@@ -75,13 +75,18 @@ void apply_sign_out_reset(SharedState& state) {
     state.store.lastValidated = 0;
 }
 
-Result<void> sign_out(App& app) {
+boost::asio::awaitable<Result<void>> sign_out(App& app) {
     close_viewer(app);
-    delete_session(app.services.secrets);
+    // The keyring may wait on the user (an unlock prompt): off the runtime's workers.
+    auto remove = [&secrets = app.services.secrets] {
+        delete_session(secrets);
+        return success();
+    };
+    (void)co_await app.runtime.run_blocking(std::move(remove));
     auto hold = lock_state(app.shared);
-    if (!hold) return std::move(hold).take_error();
+    if (!hold) co_return std::move(hold).take_error();
     apply_sign_out_reset(**hold);
-    return save_store(**hold);
+    co_return save_store(**hold);
 }
 
 boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
@@ -110,7 +115,24 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
                     co_return front_state(app);
                 }
             }
-            if (auto out = sign_out(app); !out) co_return std::move(out).take_error();
+            // A new sign-in may store its cookie at any moment from here on: the entry goes only
+            // while it holds the refused cookie, and the state is tested again where it changes.
+            close_viewer(app);
+            auto remove = [&secrets = app.services.secrets, cookie] {
+                delete_session_of(secrets, cookie);
+                return success();
+            };
+            (void)co_await app.runtime.run_blocking(std::move(remove));
+            {
+                auto hold = lock_state(app.shared);
+                if (!hold) co_return std::move(hold).take_error();
+                if (stale(**hold)) {
+                    hold->unlock();
+                    co_return front_state(app);
+                }
+                apply_sign_out_reset(**hold);
+                if (auto saved = save_store(**hold); !saved) co_return std::move(saved).take_error();
+            }
             emit_state(app);
             co_return make_error(error->message);
         }
@@ -123,7 +145,10 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
                 hold->unlock();
                 co_return front_state(app);
             }
-            grace = !s.session.empty() && s.store.lastValidated > now_ms() - offline_grace_ms;
+            // A last answer dated in the future (a clock moved back, a hand-edited store) grants
+            // nothing: the grace runs only from a moment that has passed.
+            const std::int64_t now = now_ms();
+            grace = !s.session.empty() && s.store.lastValidated <= now && s.store.lastValidated > now - offline_grace_ms;
             s.authenticated = grace;
             s.offline = grace;
         }
@@ -136,14 +161,11 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
     }
 
     const auto& response = std::get<service::ApiResponse>(result);
-    auto menu = read_menu_response_value(response.json);
+    // Read as it streams by, the answer keeps only the first 24 valid items, whatever its length.
+    auto menu = read_menu_response(response.json.text(), validate_remote_item, max_menu_items);
     if (!menu || menu->codeId.empty()) co_return make_error(menu_invalid_text);
 
-    std::vector<RemoteItem> kept;
-    for (auto& item : menu->items) {
-        if (kept.size() == max_menu_items) break;
-        if (validate_remote_item(item)) kept.push_back(std::move(item));
-    }
+    std::vector<RemoteItem> kept = std::move(menu->items);
     std::optional<std::string> default_id;
     if (menu->defaultId && find_item_by_id(kept, *menu->defaultId) != nullptr) default_id = menu->defaultId;
     else if (!kept.empty()) default_id = kept.front().id;

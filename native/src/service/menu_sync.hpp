@@ -34,9 +34,8 @@ inline constexpr std::size_t max_menu_items = 24;
 // The sign-out reset of Shared (session, flags, menu state).
 void apply_sign_out_reset(SharedState& state);
 
-// Closes the viewer, deletes the keyring entry, resets and saves: the sign-out of a logout and
-// of a refused cookie.
-[[nodiscard]] Result<void> sign_out(App& app);
+// Closes the viewer, deletes the keyring entry, resets and saves: the sign-out of a logout.
+[[nodiscard]] boost::asio::awaitable<Result<void>> sign_out(App& app);
 
 [[nodiscard]] boost::asio::awaitable<Result<FrontState>> sync_menu(App& app);
 

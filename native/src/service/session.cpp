@@ -42,12 +42,15 @@ boost::asio::awaitable<Result<FrontState>> activate(App& app, std::string code) 
     const auto result = co_await app.api.request(std::move(request));
     if (const auto* error = std::get_if<service::ApiError>(&result)) co_return make_error(error->message);
     const auto& response = std::get<service::ApiResponse>(result);
-    if (!response.json.is_object() || !response.json.contains("code")) co_return make_error(activate_response_invalid_text);
+    if (!response.json.has_member("code")) co_return make_error(activate_response_invalid_text);
     if (!response.setCookie) co_return make_error(no_valid_session_text);
     auto cookie = accept_session_cookie(*response.setCookie);
     if (!cookie) co_return make_error(no_valid_session_text);
 
-    if (auto saved = save_session(app.services.secrets, *cookie); !saved) co_return std::move(saved).take_error();
+    // The keyring may wait on the user (an unlock prompt): off the runtime's workers.
+    auto save = [&secrets = app.services.secrets, accepted = *cookie] { return save_session(secrets, accepted); };
+    auto saved = co_await app.runtime.run_blocking(std::move(save));
+    if (!saved) co_return std::move(saved).take_error();
     close_viewer(app);
     {
         auto hold = lock_state(app.shared);
@@ -75,7 +78,7 @@ boost::asio::awaitable<Result<FrontState>> logout(App& app) {
         service::ApiRequest request{service::Method::post, "/api/logout", cookie, std::nullopt};
         (void)co_await app.api.request(std::move(request));
     }
-    if (auto out = sign_out(app); !out) co_return std::move(out).take_error();
+    if (auto out = co_await sign_out(app); !out) co_return std::move(out).take_error();
     if (auto r = apply_main_layout(app, true); !r) co_return std::move(r).take_error();
     co_return front_state(app);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,12 +81,18 @@ struct WindowOptions {
     bool shadow = true;
     // Media may start without a user gesture (the broadcast window's live audio).
     bool autoplay_without_gesture = false;
+    // The page's timers keep their rate while the window is hidden (the broadcast page's 250 ms cycle).
+    bool timers_while_hidden = false;
     // Custom schemes of this window are served under a secure origin.
     bool secure_custom_scheme = false;
     // Called for every navigation of the top frame; false refuses it.
     std::function<bool(const std::string& url)> navigation_filter;
-    // Called for every request of a new window; a new window is never created.
+    // Called for every request of a new window, also a script's without a user gesture;
+    // a new window is never created.
     std::function<void(const std::string& url)> new_window_handler;
+    // Called on the main thread when the user or the window manager brings this window above
+    // the program's other windows (a click on it, a focus).
+    std::function<void()> brought_forward;
     // Called on a close request by the user or the system; true prevents the close.
     std::function<bool()> close_requested;
 };
@@ -116,6 +123,10 @@ public:
     // Removes the window without a close request.
     [[nodiscard]] virtual Result<void> destroy() = 0;
 
+    // Puts the window at the top of the always-on-top band without activating, moving or
+    // resizing it; failures are ignored.
+    virtual void pin_topmost() = 0;
+
     // A Win32 window handle where the backend has one; none here.
     [[nodiscard]] virtual std::optional<std::uintptr_t> native_handle() const { return std::nullopt; }
 };
@@ -138,14 +149,25 @@ struct Invocation {
 // Returns false for a name it does not know; the shell then answers "Command … not found".
 using CommandHandler = std::function<bool(Invocation&)>;
 
+// A body the shell reads in pieces, off the main thread: `length` bytes of `stream`.
+struct StreamBody {
+    std::shared_ptr<std::istream> stream;
+    std::uint64_t length = 0;
+};
+
 struct SchemeResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body: `stream` when set (a file), else `body`.
     std::string body;
+    std::optional<StreamBody> stream;
 };
 
-// Called on the main thread for each request of the local scheme.
-using SchemeHandler = std::function<SchemeResponse(const std::string& window_label, const std::string& uri)>;
+// Called for each request of the local scheme on a thread of the shell's own, never on the
+// main thread, so that file-system work never holds up the windows.
+// `range`: the request's Range header, empty when it has none.
+using SchemeHandler =
+    std::function<SchemeResponse(const std::string& window_label, const std::string& uri, const std::string& range)>;
 
 inline constexpr const char* local_scheme = "tessaline-local";
 

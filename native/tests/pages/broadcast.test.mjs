@@ -219,18 +219,33 @@ describe('notices', () => {
     });
   });
 
-  it('a notice whose expiry has passed is neither shown nor acknowledged', async () => {
+  it('a notice whose expiry has passed is neither shown nor acknowledged, and the window native code showed for it goes', async () => {
     for (const expires of [T0, T0 - 1, undefined]) {
       await withBroadcast({}, async (view) => {
         await view.deliver(text({ expires, speak: true }));
-        assert.deepEqual(await view.shows(), [], `expires ${expires}`);
+        assert.deepEqual(await view.shows(), [false], `expires ${expires}`);
+        assert.equal(await view.visible(), false);
         assert.deepEqual(await view.acks(), []);
         assert.deepEqual(await view.text(), { heading: '课堂通知', message: '', state: '已连接课堂广播', sound: false });
         assert.equal((await view.speech()).utterances.length, 0);
         await view.run(60000);
-        assert.deepEqual(await view.shows(), []);
+        assert.deepEqual(await view.shows(), [false]);
       });
     }
+  });
+
+  it('an expired notice leaves a notice that is still up, and its hide, alone', async () => {
+    await withBroadcast({}, async (view) => {
+      await view.deliver(text());
+      await view.run(10000);
+      await view.deliver(text({ id: OTHER, text: '早已过期', expires: T0 }));
+      assert.deepEqual(await view.shows(), [true]);
+      assert.equal((await view.text()).message, '请同学们回到座位');
+      await view.run(19999);
+      assert.equal(await view.visible(), true);
+      await view.run(1);
+      assert.deepEqual(await view.shows(), [true, false]);
+    });
   });
 
   it('only `display` false keeps the window hidden and sends no "displayed"', async () => {
@@ -274,13 +289,13 @@ describe('notices', () => {
 
 describe('reading aloud', () => {
   it('reads a notice in zh-CN, acknowledges "speaking" and hides 10 s after the reading ends', async () => {
-    await withBroadcast({}, async (view) => {
+    await withBroadcast({ voices: ['en-US', 'zh-CN'] }, async (view) => {
       await view.deliver(text({ speak: true }));
-      assert.deepEqual((await view.speech()).utterances, [{ text: '请同学们回到座位', lang: 'zh-CN' }]);
+      assert.deepEqual((await view.speech()).utterances, [{ text: '请同学们回到座位', lang: 'zh-CN', voice: 'zh-CN' }]);
       assert.deepEqual(await view.acks(), [[NOTICE, 'displayed']]);
       await view.speak('start', 0);
       assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [NOTICE, 'speaking']]);
-      await view.run(40000);
+      await view.run(13000);
       assert.deepEqual(await view.shows(), [true], 'no hide while reading');
       await view.speak('end', 0);
       await view.run(9999);
@@ -290,12 +305,26 @@ describe('reading aloud', () => {
     });
   });
 
-  it('a reading that fails is acknowledged "error"', async () => {
-    await withBroadcast({}, async (view) => {
-      await view.deliver(text({ speak: true }));
-      await view.speak('fail', 0, 'synthesis-failed');
-      assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [NOTICE, 'error']]);
-    });
+  it('reads with any voice of the language, also one the engine lists only later', async () => {
+    for (const { voices, load, voice } of [
+      { voices: ['en-GB', 'zh-TW'], voice: 'zh-TW' },
+      { voices: ['en-US', 'zh_CN'], voice: 'zh_CN' },
+      { voices: ['zh-HK', 'zh-CN'], voice: 'zh-CN' },
+      { voices: null, load: ['en-US', 'zh-CN'], voice: 'zh-CN' },
+    ]) {
+      await withBroadcast({ voices }, async (view) => {
+        await view.deliver(text({ speak: true }));
+        if (load) {
+          await view.run(500);
+          assert.equal((await view.speech()).utterances.length, 0, 'waits for the voices');
+          await view.speak('loadVoices', load);
+          await view.run(0);
+        }
+        assert.deepEqual((await view.speech()).utterances, [{ text: '请同学们回到座位', lang: 'zh-CN', voice }], JSON.stringify(voices));
+        await view.speak('start', 0);
+        assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [NOTICE, 'speaking']]);
+      });
+    }
   });
 
   it('a new spoken notice cancels the reading in progress, which then neither fails nor hides', async () => {
@@ -328,15 +357,112 @@ describe('reading aloud', () => {
     });
   });
 
-  it('without speech support: the notice shows, "error" is sent and the window stays', async () => {
-    await withBroadcast({ speech: false }, async (view) => {
-      await view.deliver(text({ speak: true }));
-      assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [NOTICE, 'error']]);
-      assert.deepEqual(await view.text(), {
-        heading: '课堂通知', message: '请同学们回到座位', state: '此系统暂不支持朗读，请检查系统语音组件', sound: false,
+  it('without speech support, or without a voice for Chinese: the notice shows, "error" is sent and the window stays', async () => {
+    for (const { name, options, settle } of [
+      { name: 'no speech API', options: { speech: false }, settle: 0 },
+      { name: 'English voices only', options: { voices: ['en-US', 'en-GB', 'en-scotland'] }, settle: 0 },
+      { name: 'no voice at all, also after waiting for the list', options: { voices: null }, settle: 1000 },
+    ]) {
+      await withBroadcast(options, async (view) => {
+        await view.deliver(text({ speak: true }));
+        await view.run(settle);
+        assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [NOTICE, 'error']], name);
+        assert.equal((await view.speech()).utterances.length, 0, name);
+        assert.deepEqual(await view.text(), {
+          heading: '课堂通知', message: '请同学们回到座位', state: '此系统暂不支持朗读，请检查系统语音组件', sound: false,
+        }, name);
+        await view.run(120000);
+        assert.deepEqual(await view.shows(), [true], name);
+        assert.equal(await view.visible(), true, name);
       });
-      await view.run(120000);
-      assert.deepEqual(await view.shows(), [true]);
+    }
+  });
+
+});
+
+describe('the window comes down when nothing is left to show', () => {
+  // Each case: what native code queues (showing the window for it), what the speech engine then
+  // does, the acknowledgements, and how long after that the window is still up before it goes.
+  const READING_OF_TEXT_MS = 10000 + 8 * 500; // the longest a reading of the 8 characters may take
+  for (const { name, showFirst = false, messages, act = async () => {}, acks, upFor } of [
+    {
+      name: 'a reading that fails with "error" and no "end" is hidden 10 s after it failed',
+      messages: [text({ speak: true })],
+      act: (view) => view.speak('fail', 0, 'synthesis-failed'),
+      acks: [[NOTICE, 'displayed'], [NOTICE, 'error']],
+      upFor: 10000,
+    },
+    {
+      name: 'a reading that fails after it started is hidden 10 s after it failed',
+      messages: [text({ speak: true })],
+      act: async (view) => {
+        await view.speak('start', 0);
+        await view.speak('fail', 0, 'audio-hardware');
+        await view.speak('end', 0);
+      },
+      acks: [[NOTICE, 'displayed'], [NOTICE, 'speaking'], [NOTICE, 'error']],
+      upFor: 10000,
+    },
+    {
+      name: 'a speech engine that never starts the reading: "error" after 5 s, hidden 10 s later',
+      messages: [text({ speak: true })],
+      acks: [[NOTICE, 'displayed'], [NOTICE, 'error']],
+      upFor: 5000 + 10000,
+    },
+    {
+      name: 'a reading that starts and never ends counts as ended after its longest time',
+      messages: [text({ speak: true })],
+      act: (view) => view.speak('start', 0),
+      acks: [[NOTICE, 'displayed'], [NOTICE, 'speaking']],
+      upFor: READING_OF_TEXT_MS + 10000,
+    },
+    {
+      name: 'a notice already expired when drained',
+      messages: [text({ expires: T0 })],
+      acks: [],
+      upFor: 0,
+    },
+    {
+      name: 'a notice dropped by the queue cap after native code showed the window for it',
+      showFirst: true,
+      messages: [...Array.from({ length: 27 }, () => text({ id: OTHER, expires: T0 - 5 })), pcm(), pcm(), pcm(), pcm(), pcm()],
+      acks: [],
+      upFor: 0,
+    },
+  ]) {
+    it(name, async () => {
+      await withBroadcast({}, async (view) => {
+        if (showFirst) await view.showNatively();
+        await view.deliver(...messages);
+        await act(view);
+        if (upFor > 0) {
+          await view.run(upFor - 1);
+          assert.equal(await view.visible(), true, 'still up');
+        }
+        await view.run(1);
+        assert.equal(await view.visible(), false, 'hidden');
+        assert.deepEqual(await view.acks(), acks);
+        assert.deepEqual((await view.shows()).at(-1), false);
+        // Once down it stays down.
+        const calls = (await view.shows()).length;
+        await view.run(60000);
+        assert.equal((await view.shows()).length, calls);
+      });
+    });
+  }
+
+  it('the watchdog of a reading ends with the reading: a reading that ends in time hides 10 s after its end', async () => {
+    await withBroadcast({}, async (view) => {
+      await view.deliver(text({ speak: true }));
+      await view.run(4999);
+      await view.speak('start', 0);
+      await view.run(13000);
+      await view.speak('end', 0);
+      await view.run(9999);
+      assert.equal(await view.visible(), true);
+      await view.run(1);
+      assert.equal(await view.visible(), false);
+      assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [NOTICE, 'speaking']]);
     });
   });
 });
@@ -353,8 +479,11 @@ describe('live audio', () => {
         heading: '正在语音广播', message: '请注意收听课堂广播', state: '实时语音 · 广播结束后自动收起', sound: false,
       });
       assert.deepEqual(await view.acks(), [[LIVE, 'audio']]);
-      const { chunks, contexts } = await view.sound();
+      const { chunks, contexts, resumes } = await view.sound();
       assert.equal(contexts, 1);
+      // The scripted device runs from the start: a running context is not asked to resume, which
+      // in some engines takes a round trip for every chunk.
+      assert.equal(resumes, 0);
       assert.deepEqual(chunks.map((played) => [played.sampleRate, played.channels, played.length]), [[16000, 1, 4], [16000, 1, 3200], [16000, 1, 1600]]);
       assert.deepEqual(chunks[0].samples.slice(0, 4), [-1, Math.fround(32767 / 32768), Math.fround(1 / 32768), Math.fround(-1 / 32768)]);
       assert.deepEqual(chunks[1].samples[0], Math.fround(0x1234 / 32768));
@@ -544,6 +673,27 @@ describe('enabling sound', () => {
       await view.run(1);
       assert.deepEqual(await view.acks(), [[LIVE, 'error'], [NOTICE, 'displayed']]);
       assert.deepEqual(await view.text(), { heading: '课堂通知', message: '排在后面的通知', state: '已收到课堂通知', sound: true });
+    });
+  });
+
+  it('while sound cannot start, the pending start is waited for once, not again by every chunk', async () => {
+    await withBroadcast({ audio: 'stuck' }, async (view) => {
+      await view.deliver(live(), pcm(), pcm(), pcm(), pcm(), pcm(), text({ text: '短暂的通知', expires: T0 + 1500 }));
+      await view.run(999);
+      assert.deepEqual(await view.acks(), []);
+      await view.run(1);
+      assert.deepEqual(await view.acks(), [...Array(6).fill([LIVE, 'error']), [NOTICE, 'displayed']]);
+      assert.equal((await view.text()).message, '短暂的通知');
+      assert.equal((await view.sound()).resumes, 1);
+
+      // A press of "开启声音" asks again, and the sound starts when the device lets it.
+      await view.deliver(pcm());
+      assert.equal((await view.acks()).length, 8);
+      await view.setSound({ mode: 'running' });
+      await view.page.getByRole('button', { name: '开启声音' }).click();
+      assert.equal((await view.text()).sound, false);
+      await view.deliver(pcm());
+      assert.deepEqual((await view.acks()).at(-1), [LIVE, 'audio']);
     });
   });
 

@@ -337,20 +337,23 @@ export async function openPanel(browser, server, { state = frontState(), answers
 export async function openTimer(browser, server, { withHost = false, viewport = { width: 380, height: 340 }, clockAt } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  if (clockAt !== undefined) await page.clock.install({ time: clockAt });
+  // From here on time moves only when a test says so; paused before the page loads, so that a
+  // slow load cannot carry the clock past the pause.
+  if (clockAt !== undefined) {
+    await page.clock.install({ time: clockAt });
+    await page.clock.pauseAt(clockAt + 1000);
+  }
   if (withHost) {
     await page.exposeFunction('__answer', async () => ({ error: 'the countdown page calls nothing' }));
   }
   await page.addInitScript(installProbes, { withHost });
   await page.goto(`${server.url}/timer.html`);
-  // From here on time moves only when a test says so.
-  if (clockAt !== undefined) await page.clock.pauseAt(clockAt + 1000);
   return { page, context, close: () => context.close() };
 }
 
 // Runs in the broadcast page after installProbes: a model of the broadcast commands, and
 // scripted stand-ins for speech and for the audio device that the test drives.
-function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
+function installBroadcastModel({ inbox, audio, speech: withSpeech, voices: voiceLangs }) {
   const probe = window.__probe;
 
   // Commands: `fail` maps a command ("broadcast_visibility:true" for one direction) to a refusal
@@ -437,7 +440,8 @@ function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
         stopped: false,
       };
       sound.chunks.push(this.__chunk);
-      return start.call(this, when, ...rest);
+      // Real playback is pushed an hour out: no chunk ends by the wall clock while the test's clock stands.
+      return start.call(this, when + 3600, ...rest);
     };
     AudioBufferSourceNode.prototype.stop = function recordStop(...rest) {
       if (this.__chunk) this.__chunk.stopped = true;
@@ -446,7 +450,8 @@ function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
   }
 
   // Speech: an engine that starts, ends and fails only when the test says so. Cancelling a
-  // reading reports it interrupted, then ended, as browsers do.
+  // reading reports it interrupted, then ended, as browsers do. `voices` lists the languages of
+  // its voices; null leaves the list empty until the test loads it (as Chromium fills it late).
   const said = { utterances: [], cancels: 0 };
   probe.speech = said;
   if (!withSpeech) {
@@ -454,17 +459,26 @@ function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
     delete window.SpeechSynthesisUtterance;
     return;
   }
+  const voiceOf = (lang, index) => ({ name: `voice ${index} ${lang}`, lang, voiceURI: `scripted:${lang}:${index}`, default: index === 0, localService: true });
+  let voices = (voiceLangs ?? []).map(voiceOf);
+  // Plain objects stand for the engine's voices, so the utterance takes any value as its voice.
+  class ScriptedUtterance extends window.SpeechSynthesisUtterance {
+    get voice() { return this.scriptedVoice ?? null; }
+
+    set voice(value) { this.scriptedVoice = value; }
+  }
+  window.SpeechSynthesisUtterance = ScriptedUtterance;
   const spoken = [];
   const queued = new Set();
   const fire = (utterance, type, error) => utterance.dispatchEvent(error === undefined
     ? new SpeechSynthesisEvent(type, { utterance })
     : new SpeechSynthesisErrorEvent(type, { utterance, error }));
-  const engine = {
+  const engine = Object.assign(new EventTarget(), {
     speaking: false,
     pending: false,
     paused: false,
     speak(utterance) {
-      said.utterances.push({ text: utterance.text, lang: utterance.lang });
+      said.utterances.push({ text: utterance.text, lang: utterance.lang, voice: utterance.voice?.lang ?? null });
       spoken.push(utterance);
       queued.add(utterance);
     },
@@ -480,8 +494,8 @@ function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
     },
     pause() {},
     resume() {},
-    getVoices: () => [],
-  };
+    getVoices: () => [...voices],
+  });
   Object.defineProperty(window, 'speechSynthesis', { value: engine, configurable: true });
   window.__speech = {
     start: (index) => fire(spoken[index], 'start'),
@@ -493,20 +507,29 @@ function installBroadcastModel({ inbox, audio, speech: withSpeech }) {
       queued.delete(spoken[index]);
       fire(spoken[index], 'error', error);
     },
+    loadVoices: (langs) => {
+      voices = langs.map(voiceOf);
+      engine.dispatchEvent(new Event('voiceschanged'));
+    },
   };
 }
+
+// The messages for which native code shows the broadcast window when it queues them.
+const shownByNative = (message) => message !== null && typeof message === 'object'
+  && (message.type === 'live' || (message.type === 'text' && message.display !== false));
 
 // Opens the broadcast page with its clock paused at `clockAt`: time, the 250 ms cycle and the
 // hide timers move only when the test runs the clock. `inbox` is queued before the page loads.
 export async function openBroadcast(browser, server, {
-  clockAt, inbox = [], audio = 'running', speech = true, viewport = { width: 760, height: 420 },
+  clockAt, inbox = [], audio = 'running', speech = true, voices = ['zh-CN'], viewport = { width: 760, height: 420 },
 } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  await page.clock.install({ time: clockAt });
+  // Installed a little earlier, so that the pause lies ahead however slowly the machine runs.
+  await page.clock.install({ time: clockAt - 5000 });
   await page.clock.pauseAt(clockAt);
   await page.addInitScript(installProbes, { withHost: true });
-  await page.addInitScript(installBroadcastModel, { inbox, audio, speech });
+  await page.addInitScript(installBroadcastModel, { inbox, audio, speech, voices });
   await page.goto(`${server.url}/broadcast.html`);
   const calls = () => page.evaluate(() => window.__probe.calls);
   const view = {
@@ -520,12 +543,20 @@ export async function openBroadcast(browser, server, {
     drains: async () => (await view.callsOf('broadcast_drain')).length,
     // Queues messages as native code would, without waking the page.
     queue: (...messages) => page.evaluate((items) => window.__native.inbox.push(...items), messages),
-    // Queues messages and sends "broadcast-incoming", which arrives on its own turn.
+    // Queues messages as native code does: the window is shown for a notice or live audio (no
+    // page call), then "broadcast-incoming" is sent, which arrives on its own turn.
     deliver: async (...messages) => {
       await view.queue(...messages);
+      if (messages.some(shownByNative)) await view.showNatively();
       await page.evaluate(() => window.__emit('broadcast-incoming', null));
       await page.clock.runFor(0);
     },
+    // What native code does for a message it queues, also for one that the queue's cap drops.
+    showNatively: () => page.evaluate(() => {
+      window.__native.visible = true;
+    }),
+    // Whether the window is up, after every show and hide of native code and the page.
+    visible: () => page.evaluate(() => window.__native.visible),
     run: (ms) => page.clock.runFor(ms),
     now: () => page.evaluate(() => Date.now()),
     native: (body, arg) => page.evaluate(body, arg),

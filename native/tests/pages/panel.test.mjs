@@ -247,6 +247,36 @@ describe('presses and commands', () => {
     }
   });
 
+  it('the classroom-name field holds 40 characters, as native code counts them, not 40 UTF-16 units', async () => {
+    const astral = '\u{20000}';
+    await withPanel({ state: frontState({ expanded: true }) }, async (panel) => {
+      const { page } = panel;
+      await waitForShape(page, 'panel');
+      await page.getByRole('button', { name: '设置' }).click();
+      const field = page.locator('#device-name');
+      for (const entry of [
+        { typed: astral.repeat(41), kept: astral.repeat(40) },
+        { typed: '班'.repeat(41), kept: '班'.repeat(40) },
+        { typed: '一'.repeat(39) + astral + '😀', kept: '一'.repeat(39) + astral },
+        // Typed into the middle of a full field: the typing is cut, the rest stays.
+        { start: '班'.repeat(40), at: 2, typed: astral + astral, kept: '班'.repeat(40), caret: 2 },
+        { start: '班'.repeat(39), at: 1, typed: astral + '二', kept: '班' + astral + '班'.repeat(38), caret: 3 },
+      ].map((entry) => ({ start: '', at: 0, ...entry }))) {
+        await field.fill('');
+        if (entry.start) await field.fill(entry.start);
+        await field.evaluate((node, at) => node.setSelectionRange(at, at), entry.at);
+        await page.keyboard.insertText(entry.typed);
+        assert.equal(await field.inputValue(), entry.kept, `typed ${entry.typed}`);
+        if (entry.caret !== undefined) assert.equal(await field.evaluate((node) => node.selectionStart), entry.caret);
+      }
+      await field.fill('');
+      await page.keyboard.insertText(astral.repeat(45));
+      await page.locator('#save-name').click();
+      await panel.waitForStatus('名称已保存，正在更新在线教室');
+      assert.deepEqual((await panel.callsOf('save_device_name'))[0].args, { name: astral.repeat(40) });
+    });
+  });
+
   it('the settings view: auto start, classroom name, reconnect and quit', async () => {
     const saving = deferred();
     await withPanel({

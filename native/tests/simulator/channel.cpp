@@ -1,13 +1,16 @@
 #include "simulator/channel.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,13 +32,8 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t outbox_capacity = 1024;
 
-struct Outgoing {
-    FrameKind kind = FrameKind::text;
-    std::string payload;
-    bool cut = false;
-};
-
-using Outbox = asio::experimental::concurrent_channel<void(error_code, Outgoing)>;
+// One fill block of a large frame, repeated as often as needed.
+constexpr std::size_t fill_block = 64u << 10;
 
 bool is_heartbeat(const std::string& text) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
@@ -44,14 +42,35 @@ bool is_heartbeat(const std::string& text) {
 
 }  // namespace
 
+struct BroadcastChannel::Outgoing {
+    FrameKind kind = FrameKind::text;
+    std::string payload{};
+    bool cut = false;
+    // Written this many times.
+    std::size_t count = 1;
+    // A large frame: `payload` first, then `fill_count` bytes `fill`, then `suffix`.
+    std::size_t fill_count = 0;
+    char fill = 0;
+    std::string suffix{};
+};
+
+namespace {
+using Outbox = asio::experimental::concurrent_channel<void(error_code, BroadcastChannel::Outgoing)>;
+}  // namespace
+
 // One open connection. Its reader and its writer run on the simulator's thread; only the
 // writer writes, so one write is in flight at a time.
 struct ChannelConnection {
     ChannelConnection(TlsServerStream stream, std::size_t connection_id)
-        : ws(std::move(stream)), outbox(ws.get_executor(), outbox_capacity), id(connection_id) {}
+        : ws(std::move(stream)),
+          outbox(ws.get_executor(), outbox_capacity),
+          writer_done(ws.get_executor(), asio::steady_timer::time_point::max()),
+          id(connection_id) {}
 
     websocket::stream<TlsServerStream> ws;
     Outbox outbox;
+    // Cancelled when the writer ends: what a connection that does not read waits for.
+    asio::steady_timer writer_done;
     std::size_t id;
 };
 
@@ -84,15 +103,25 @@ ChannelOptions BroadcastChannel::options() const {
     return state_->options;
 }
 
-std::size_t BroadcastChannel::send_text(std::string text) { return send(FrameKind::text, std::move(text), false); }
+std::size_t BroadcastChannel::send_text(std::string text) { return send({.kind = FrameKind::text, .payload = std::move(text)}); }
 
-std::size_t BroadcastChannel::send_binary(std::string bytes) { return send(FrameKind::binary, std::move(bytes), false); }
+std::size_t BroadcastChannel::send_binary(std::string bytes) {
+    return send({.kind = FrameKind::binary, .payload = std::move(bytes)});
+}
 
-std::size_t BroadcastChannel::send_ping(std::string payload) { return send(FrameKind::ping, std::move(payload), false); }
+std::size_t BroadcastChannel::send_ping(std::string payload) { return send({.kind = FrameKind::ping, .payload = std::move(payload)}); }
 
-std::size_t BroadcastChannel::close() { return send(FrameKind::close, {}, false); }
+std::size_t BroadcastChannel::send_repeated(FrameKind kind, std::string payload, std::size_t count) {
+    return send({.kind = kind, .payload = std::move(payload), .count = count});
+}
 
-std::size_t BroadcastChannel::drop() { return send(FrameKind::close, {}, true); }
+std::size_t BroadcastChannel::send_large(FrameKind kind, std::string prefix, char fill, std::size_t fill_count, std::string suffix) {
+    return send({.kind = kind, .payload = std::move(prefix), .fill_count = fill_count, .fill = fill, .suffix = std::move(suffix)});
+}
+
+std::size_t BroadcastChannel::close() { return send({.kind = FrameKind::close}); }
+
+std::size_t BroadcastChannel::drop() { return send({.kind = FrameKind::close, .cut = true}); }
 
 std::size_t BroadcastChannel::open_connections() const {
     const std::lock_guard lock(state_->mutex);
@@ -114,7 +143,7 @@ void BroadcastChannel::clear_frames() {
     state_->frames.clear();
 }
 
-std::size_t BroadcastChannel::send(FrameKind kind, std::string payload, bool cut) {
+std::size_t BroadcastChannel::send(Outgoing out) {
     std::vector<std::shared_ptr<ChannelConnection>> targets;
     {
         const std::lock_guard lock(state_->mutex);
@@ -124,22 +153,47 @@ std::size_t BroadcastChannel::send(FrameKind kind, std::string payload, bool cut
     }
     std::size_t reached = 0;
     for (const auto& connection : targets) {
-        reached += connection->outbox.try_send(error_code{}, Outgoing{.kind = kind, .payload = payload, .cut = cut}) ? 1 : 0;
+        reached += connection->outbox.try_send(error_code{}, out) ? 1 : 0;
     }
     return reached;
 }
 
 namespace {
 
+// One frame made of the prefix, the fill repeated and the suffix, written without holding it.
+asio::awaitable<error_code> write_large(websocket::stream<TlsServerStream>& ws, const BroadcastChannel::Outgoing& out) {
+    const std::string block(std::min(out.fill_count, fill_block), out.fill);
+    std::vector<asio::const_buffer> pieces{asio::buffer(out.payload)};
+    for (std::size_t left = out.fill_count; left > 0; left -= std::min(left, block.size())) {
+        pieces.push_back(asio::buffer(block.data(), std::min(left, block.size())));
+    }
+    pieces.push_back(asio::buffer(out.suffix));
+    ws.text(out.kind == FrameKind::text);
+    ws.auto_fragment(false);
+    auto [ec, n] = co_await ws.async_write(pieces, use_tuple);
+    (void)n;
+    ws.auto_fragment(true);
+    co_return ec;
+}
+
 asio::awaitable<void> write_frames(std::shared_ptr<ChannelConnection> connection) {
+    struct Done {
+        ~Done() { connection.writer_done.cancel(); }
+        ChannelConnection& connection;
+    } done{*connection};
     auto& ws = connection->ws;
     while (true) {
         auto [receive_ec, out] = co_await connection->outbox.async_receive(use_tuple);
         if (receive_ec) co_return;
         error_code ec;
+        for (std::size_t i = 0; i < out.count && !ec; ++i) {
         switch (out.kind) {
             case FrameKind::text:
             case FrameKind::binary: {
+                if (out.fill_count > 0 || !out.suffix.empty()) {
+                    ec = co_await write_large(ws, out);
+                    break;
+                }
                 ws.text(out.kind == FrameKind::text);
                 std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(out.payload), use_tuple);
                 break;
@@ -159,6 +213,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<ChannelConnection> connection
                 }
                 std::tie(ec) = co_await ws.async_close(websocket::close_reason{}, use_tuple);
                 break;
+        }
         }
         if (ec) co_return;
     }
@@ -194,11 +249,16 @@ asio::awaitable<void> serve_channel(BroadcastChannel& channel, TlsServerStream s
         state.open[id] = connection;
     }
     asio::co_spawn(ws.get_executor(), write_frames(connection), asio::detached);
-    if (channel.options().send_ready) (void)connection->outbox.try_send(error_code{}, Outgoing{.kind = FrameKind::text, .payload = R"({"type":"ready"})"});
+    const auto options = channel.options();
+    if (options.send_ready) {
+        (void)connection->outbox.try_send(error_code{}, BroadcastChannel::Outgoing{.kind = FrameKind::text, .payload = R"({"type":"ready"})"});
+    }
 
-    // 2. Every frame the client sends, until it closes or goes.
+    // 2. Every frame the client sends, until it closes or goes; or nothing at all, until the
+    //    connection ends.
     beast::flat_buffer buffer;
-    while (true) {
+    if (!options.keep_reading) (void)co_await connection->writer_done.async_wait(use_tuple);
+    while (options.keep_reading) {
         auto [read_ec, read] = co_await ws.async_read(buffer, use_tuple);
         (void)read;
         if (read_ec) break;
@@ -208,7 +268,7 @@ asio::awaitable<void> serve_channel(BroadcastChannel& channel, TlsServerStream s
         const bool heartbeat = text && is_heartbeat(payload);
         state.record(id, text ? FrameKind::text : FrameKind::binary, std::move(payload));
         if (heartbeat && channel.options().answer_heartbeats) {
-            (void)connection->outbox.try_send(error_code{}, Outgoing{.kind = FrameKind::text, .payload = R"({"type":"pong"})"});
+            (void)connection->outbox.try_send(error_code{}, BroadcastChannel::Outgoing{.kind = FrameKind::text, .payload = R"({"type":"pong"})"});
         }
     }
 

@@ -36,6 +36,9 @@ struct ChannelOptions {
     bool send_ready = true;
     // A text {"type":"ping"} is answered with the text {"type":"pong"}.
     bool answer_heartbeats = true;
+    // False: a connection opened from now on reads nothing after its "ready", so the client's
+    // writes back up once the buffers between them are full.
+    bool keep_reading = true;
 };
 
 class BroadcastChannel {
@@ -53,6 +56,11 @@ public:
     std::size_t send_binary(std::string bytes);
     // A ping control frame (payload at most 125 bytes).
     std::size_t send_ping(std::string payload);
+    // The same frame `count` times, back to back, without the outbox's limit on waiting frames.
+    std::size_t send_repeated(FrameKind kind, std::string payload, std::size_t count);
+    // One unfragmented text or binary frame: `prefix`, `fill_count` bytes `fill`, `suffix`. Its
+    // bytes are never held whole, so a frame of hundreds of megabytes costs the simulator little.
+    std::size_t send_large(FrameKind kind, std::string prefix, char fill, std::size_t fill_count, std::string suffix = {});
     // A close frame without code or reason.
     std::size_t close();
     // The TCP connection cut without a close frame.
@@ -67,9 +75,11 @@ public:
     // The server's side, for the simulator itself (channel_session.hpp).
     struct State;
     [[nodiscard]] State& state() { return *state_; }
+    // One frame (or a run of the same frame) waiting for a connection's writer.
+    struct Outgoing;
 
 private:
-    std::size_t send(FrameKind kind, std::string payload, bool cut);
+    std::size_t send(Outgoing out);
 
     std::unique_ptr<State> state_;
 };

@@ -66,7 +66,9 @@ tessaline::Result<ChannelOptions> channel_options(ChannelOptions options, const 
             return tessaline::make_error("upgrade is \"accept\", \"refuse\" or \"stall\"");
         }
     }
-    for (const auto& [key, flag] : {std::pair{"sendReady", &options.send_ready}, {"answerHeartbeats", &options.answer_heartbeats}}) {
+    for (const auto& [key, flag] : {std::pair{"sendReady", &options.send_ready},
+                                    {"answerHeartbeats", &options.answer_heartbeats},
+                                    {"keepReading", &options.keep_reading}}) {
         if (const auto it = body.find(key); it != body.end()) {
             if (!it->is_boolean()) return tessaline::make_error(std::string(key) + " is true or false");
             *flag = it->get<bool>();
@@ -76,10 +78,15 @@ tessaline::Result<ChannelOptions> channel_options(ChannelOptions options, const 
 }
 
 // One of {"text"}, {"json"}, {"bytes": [0..255, …]}, {"size": n} (n bytes of a pattern),
-// {"ping"}, {"close": true}, {"drop": true}.
+// {"ping"}, {"close": true}, {"drop": true}; text, json and ping with "repeat": n go n times.
 tessaline::Result<std::size_t> send_to_channel(BroadcastChannel& channel, const json& body) {
-    if (body.contains("text") && body["text"].is_string()) return channel.send_text(body["text"].get<std::string>());
-    if (body.contains("json")) return channel.send_text(body["json"].dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::size_t repeat = body.contains("repeat") && body["repeat"].is_number_unsigned() ? body["repeat"].get<std::size_t>() : 1;
+    if (body.contains("text") && body["text"].is_string()) {
+        return channel.send_repeated(FrameKind::text, body["text"].get<std::string>(), repeat);
+    }
+    if (body.contains("json")) {
+        return channel.send_repeated(FrameKind::text, body["json"].dump(-1, ' ', false, json::error_handler_t::replace), repeat);
+    }
     if (body.contains("bytes") && body["bytes"].is_array()) {
         std::string bytes;
         for (const auto& b : body["bytes"]) {
@@ -93,7 +100,9 @@ tessaline::Result<std::size_t> send_to_channel(BroadcastChannel& channel, const 
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
         return channel.send_binary(std::move(bytes));
     }
-    if (body.contains("ping") && body["ping"].is_string()) return channel.send_ping(body["ping"].get<std::string>());
+    if (body.contains("ping") && body["ping"].is_string()) {
+        return channel.send_repeated(FrameKind::ping, body["ping"].get<std::string>(), repeat);
+    }
     if (body.value("close", false)) return channel.close();
     if (body.value("drop", false)) return channel.drop();
     return tessaline::make_error("expected one of text, json, bytes, size, ping, close, drop");

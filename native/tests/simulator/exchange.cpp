@@ -38,6 +38,16 @@ nlohmann::json to_json(const RecordedRequest& request) {
     };
 }
 
+namespace {
+
+std::vector<Header> headers_from_json(const nlohmann::json& pairs) {
+    std::vector<Header> headers;
+    for (const auto& pair : pairs) headers.push_back({pair.at(0).get<std::string>(), pair.at(1).get<std::string>()});
+    return headers;
+}
+
+}  // namespace
+
 Result<Answer> answer_from_json(const nlohmann::json& json) {
     if (!json.is_object()) return make_error("an answer is a JSON object");
     Answer answer;
@@ -48,9 +58,10 @@ Result<Answer> answer_from_json(const nlohmann::json& json) {
         } else {
             answer.body = json.value("body", std::string());
         }
-        if (const auto it = json.find("headers"); it != json.end()) {
-            answer.headers.clear();
-            for (const auto& pair : *it) answer.headers.push_back({pair.at(0).get<std::string>(), pair.at(1).get<std::string>()});
+        if (const auto it = json.find("headers"); it != json.end()) answer.headers = headers_from_json(*it);
+        for (const auto& head : json.value("interim", nlohmann::json::array())) {
+            answer.interim.push_back({.status = head.value("status", 100u),
+                                      .headers = headers_from_json(head.value("headers", nlohmann::json::array()))});
         }
         answer.delay = std::chrono::milliseconds(json.value("delayMs", 0));
         answer.body_prefix = json.value("bodyPrefix", std::size_t{0});

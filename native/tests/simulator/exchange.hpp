@@ -49,7 +49,16 @@ enum class Delivery {
     no_answer,   // the connection is closed without an answer
 };
 
+// A head the service sends before its answer (100 Continue, 103 Early Hints): status line and
+// headers, no body.
+struct InterimHead {
+    unsigned status = 100;
+    std::vector<Header> headers{};
+};
+
 struct Answer {
+    // Sent first, in order, on the same connection.
+    std::vector<InterimHead> interim{};
     unsigned status = 200;
     // Sent as given, in order (several Set-Cookie headers, bytes outside ASCII). Content-Length
     // of the whole body is added unless given here, or Transfer-Encoding is.
@@ -73,8 +82,9 @@ using Handler = std::function<Answer(const RecordedRequest&)>;
 // A request: {"method","target","path","headers":[[name,value],…],"body","serverName"}; its
 // texts are the bytes received, so write it with error_handler_t::replace.
 [[nodiscard]] nlohmann::json to_json(const RecordedRequest& request);
-// An answer: {"status", "headers":[[name,value],…], "body" (text) or "json" (any value),
-// "delayMs", "delivery": "whole"|"stall-body"|"close-body"|"no-answer", "bodyPrefix"}; all optional.
+// An answer: {"interim": [{"status", "headers"}, …], "status", "headers":[[name,value],…], "body"
+// (text) or "json" (any value), "delayMs", "delivery": "whole"|"stall-body"|"close-body"|"no-answer",
+// "bodyPrefix"}; all optional.
 [[nodiscard]] Result<Answer> answer_from_json(const nlohmann::json& json);
 
 }  // namespace tessaline::sim

@@ -72,8 +72,17 @@ std::string query_value(const std::string& target, std::string_view key) {
 // Written by hand so that a test controls every byte: repeated and non-ASCII headers, a
 // Content-Length that promises more than is sent.
 std::string head_text(const Answer& answer) {
-    std::string reason(http::obsolete_reason(http::int_to_status(answer.status)));
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
+    const auto status_line = [](unsigned status) {
+        return "HTTP/1.1 " + std::to_string(status) + " " +
+               std::string(http::obsolete_reason(http::int_to_status(status))) + "\r\n";
+    };
+    std::string head;
+    for (const auto& interim : answer.interim) {
+        head += status_line(interim.status);
+        for (const auto& h : interim.headers) head += h.name + ": " + h.value + "\r\n";
+        head += "\r\n";
+    }
+    head += status_line(answer.status);
     bool framed = false;
     for (const auto& h : answer.headers) {
         head += h.name + ": " + h.value + "\r\n";

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "broadcast/service.hpp"
+#include "service/api.hpp"
+#include "service/background_sync.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include <gtest/gtest.h>
 
@@ -31,20 +34,56 @@ inline void PrintTo(const SavedPosition& p, std::ostream* os) { *os << "(" << p.
 
 namespace tessaline::test {
 
+// Holds the callers of a fake until it opens: a dialog left open, an unlock prompt unanswered.
+class Gate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    // Callers held now.
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
 class FakeSecretStore final : public SecretStore {
 public:
     Result<void> write(const SessionEntry&, std::string_view secret) override {
+        gate.pass();
         std::lock_guard lock(mutex);
         if (fail_write) return make_error(*fail_write);
         secret_ = std::string(secret);
         return success();
     }
     Result<std::optional<std::string>> read(const SessionEntry&) override {
+        run_interleave();
         std::lock_guard lock(mutex);
         if (fail_read) return make_error(*fail_read);
         return secret_;
     }
     Result<void> remove(const SessionEntry&) override {
+        gate.pass();
+        run_interleave();
         std::lock_guard lock(mutex);
         ++removals;
         if (fail_remove) return make_error(*fail_remove);
@@ -60,13 +99,25 @@ public:
         secret_ = std::move(bytes);
     }
 
+    Gate gate;
     std::mutex mutex;
     std::optional<std::string> fail_write;
     std::optional<std::string> fail_read;
     std::optional<std::string> fail_remove;
     int removals = 0;
+    // Runs once, just before the next read or removal: another task's work slipping in.
+    std::function<void()> interleave;
 
 private:
+    void run_interleave() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex);
+            work.swap(interleave);
+        }
+        if (work) work();
+    }
+
     std::optional<std::string> secret_;
 };
 
@@ -100,10 +151,15 @@ public:
 class FakeFileDialog final : public FileDialog {
 public:
     Result<std::optional<std::string>> pick_html_file() override {
+        {
+            std::lock_guard lock(mutex);
+            ++opened;
+        }
+        gate.pass();
         std::lock_guard lock(mutex);
-        ++opened;
         return answer;
     }
+    Gate gate;
     std::mutex mutex;
     int opened = 0;
     Result<std::optional<std::string>> answer = std::optional<std::string>{};
@@ -142,7 +198,9 @@ private:
 // An application over the fake shell with the window "main" and a store in a sandbox.
 struct AppFixture {
     explicit AppFixture(std::string base_url = "https://service.test")
-        : runtime(1), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, std::move(base_url)) {
+        : runtime(1),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, std::move(base_url)) {
         shell::WindowOptions main;
         main.label = "main";
         main.url = shell::PageUrl::app_page("index.html");
@@ -189,6 +247,7 @@ struct AppFixture {
     FakeOpener opener;
     FakeFileDialog dialog;
     FakeServiceApi api;
+    broadcast::Service broadcast_state;
     Runtime runtime;
     App app;
 };

@@ -35,6 +35,7 @@ public:
     Result<void> set_focus() override;
     Result<void> navigate(const std::string& url) override;
     Result<void> destroy() override;
+    void pin_topmost() override;
 
     // What the window is now (set by operations, or by a test).
     struct State {
@@ -52,6 +53,8 @@ public:
     [[nodiscard]] const WindowOptions& options() const { return options_; }
     // Simulates the user's close button: true when the window was closed.
     bool request_close();
+    // Simulates the user bringing the window forward (a click, a focus).
+    void bring_forward();
 
 private:
     Result<void> operation(const std::string& name, const std::function<void(State&)>& change);
@@ -84,6 +87,8 @@ public:
     void clear_failures();
     // Runs the tasks posted with run_on_main.
     void run_posted();
+    // How many tasks posted with run_on_main wait to be run.
+    [[nodiscard]] std::size_t posted() const;
 
     struct Event {
         std::string target;  // "" for every window

@@ -2,9 +2,14 @@
 
 #include "app/platform_services.hpp"
 
+typedef struct _GtkFileFilter GtkFileFilter;
+
 namespace tessaline::shell::gtk {
 
-// GtkFileChooserNative on the main thread while the calling worker waits.
+// The dialog's one filter "网页" (floating reference).
+[[nodiscard]] GtkFileFilter* new_html_filter();
+
+// GtkFileChooserNative on the main thread while the calling (blocking) thread waits.
 class GtkFileDialog final : public FileDialog {
 public:
     [[nodiscard]] Result<std::optional<std::string>> pick_html_file() override;

@@ -1,10 +1,14 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +61,90 @@ std::string scheme_of(std::string_view uri) {
     std::string scheme(uri.substr(0, colon));
     for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
     return scheme;
+}
+
+// A GInputStream over a std::istream, so that WebKit reads a local file in pieces; GIO runs
+// its reads on threads of its own, never on the main thread.
+struct IstreamInput {
+    GInputStream parent;
+    std::shared_ptr<std::istream>* stream;
+    std::uint64_t remaining;
+};
+struct IstreamInputClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(IstreamInput, istream_input, G_TYPE_INPUT_STREAM)
+
+gssize istream_input_read(GInputStream* base, void* buffer, gsize count, GCancellable*, GError** error) {
+    auto* self = reinterpret_cast<IstreamInput*>(base);
+    auto& in = **self->stream;
+    count = static_cast<gsize>(std::min<std::uint64_t>(count, self->remaining));
+    if (count == 0) return 0;
+    in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
+    const auto got = in.gcount();
+    self->remaining -= static_cast<std::uint64_t>(got);
+    if (got == 0 && in.bad()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be read");
+        return -1;
+    }
+    return static_cast<gssize>(got);
+}
+
+void istream_input_finalize(GObject* object) {
+    delete reinterpret_cast<IstreamInput*>(object)->stream;
+    G_OBJECT_CLASS(istream_input_parent_class)->finalize(object);
+}
+
+void istream_input_class_init(IstreamInputClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = istream_input_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = istream_input_read;
+}
+
+void istream_input_init(IstreamInput* self) {
+    self->stream = new std::shared_ptr<std::istream>();
+    self->remaining = 0;
+}
+
+GInputStream* istream_input_new(std::shared_ptr<std::istream> stream, std::uint64_t length) {
+    auto* self = static_cast<IstreamInput*>(g_object_new(istream_input_get_type(), nullptr));
+    *self->stream = std::move(stream);
+    self->remaining = length;
+    return G_INPUT_STREAM(self);
+}
+
+// Addresses whose content travels with them: no request leaves the page for them, and WebKit
+// lets the top frame reach them only through a response decision, where the frame is known.
+bool carries_its_content(const std::string& scheme) { return scheme == "about" || scheme == "data" || scheme == "blob"; }
+
+// The response would be saved as a file rather than shown.
+bool would_download(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (headers == nullptr) return false;
+    char* disposition = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+    const bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
+// WebKit slows the timers of a hidden page to about one a second. Its switch for that is one of
+// the engine's internal features, found by name; a version without it keeps its own behaviour.
+void keep_timers_when_hidden(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+#else
+    (void)settings;
+#endif
 }
 
 template <class T>
@@ -131,7 +219,12 @@ public:
         return on_main_alive<PhysicalPosition>([this]() -> Result<PhysicalPosition> {
             int x = 0;
             int y = 0;
-            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            if (requested_) {
+                x = requested_->first;
+                y = requested_->second;
+            } else {
+                gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            }
             const int s = gtk_widget_get_scale_factor(window_);
             return PhysicalPosition{x * s, y * s};
         });
@@ -191,8 +284,12 @@ public:
 
     Result<void> set_position(LogicalPosition position) override {
         return on_main_alive<void>([this, position]() -> Result<void> {
-            gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(position.x)),
-                            static_cast<int>(std::lround(position.y)));
+            const int x = static_cast<int>(std::lround(position.x));
+            const int y = static_cast<int>(std::lround(position.y));
+            gtk_window_move(GTK_WINDOW(window_), x, y);
+            // A window manager moves the window when it gets to the request; until then X still
+            // reports the old place, so the requested one stands.
+            requested_ = std::pair{x, y};
             return success();
         });
     }
@@ -246,13 +343,27 @@ public:
         });
     }
 
+    // A raise request: the window manager restacks the window at the top of its layer (the
+    // always-on-top band) without focusing it; without a window manager X raises it itself.
+    void pin_topmost() override {
+        (void)on_main_alive<void>([this]() -> Result<void> {
+            if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_raise(gdk_window);
+            return success();
+        });
+    }
+
     // Main thread only from here on.
     [[nodiscard]] bool alive() const { return window_ != nullptr; }
     [[nodiscard]] WebKitWebView* view() const { return view_; }
     [[nodiscard]] bool shows_app_page() const { return options_.url.kind == PageUrl::Kind::app; }
-    [[nodiscard]] bool page_is_local() const {
-        const char* uri = webkit_web_view_get_uri(view_);
-        return uri != nullptr && scheme_of(uri) == app_scheme;
+    // The X window the window manager lists, once the window is mapped.
+    [[nodiscard]] unsigned long xid() const {
+        if (window_ == nullptr || !gtk_widget_get_mapped(window_)) return 0;
+        GdkWindow* gdk_window = gtk_widget_get_window(window_);
+        return gdk_window != nullptr ? GDK_WINDOW_XID(gdk_window) : 0;
+    }
+    void brought_forward() {
+        if (options_.brought_forward) options_.brought_forward();
     }
     [[nodiscard]] bool listens_to(const std::string& event) const {
         const auto it = subscriptions_.find(event);
@@ -305,6 +416,17 @@ private:
         return FALSE;
     }
 
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->requested_) {
+            int x = 0;
+            int y = 0;
+            gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
+            if (std::pair{x, y} == *self->requested_) self->requested_.reset();
+        }
+        return FALSE;
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
         auto keep = self->shared_from_this();
@@ -313,11 +435,25 @@ private:
         self->shell_.forget_window(self->label());
     }
 
+    // The navigation filter guards the top frame. WebKit does not say at a navigation decision
+    // whether it is the top frame's, only at its response: an address the filter refuses is
+    // refused at once, unless it carries its content with it (about:, data:, blob:, which frames
+    // of an allowed page use); the response decision then refuses it for the top frame. The
+    // response decision also sees the whole address after a redirect, user name included, which
+    // the redirect's navigation decision does not. No response is ever saved as a file.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<WebWindow*>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            return FALSE;
+        const auto& filter = self->options_.navigation_filter;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+            const bool refused = would_download(response_decision) ||
+                                 (filter && webkit_response_policy_decision_is_main_frame_main_resource(response_decision) &&
+                                  !filter(uri != nullptr ? uri : ""));
+            if (!refused) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -327,15 +463,25 @@ private:
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        if (self->options_.navigation_filter && !self->options_.navigation_filter(url)) {
+        if (filter && !filter(url) && !carries_its_content(scheme_of(url))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         return FALSE;
     }
 
-    // A popup that got past the policy decision still gets no view.
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    // A script's window opening comes here without a policy decision; it gets no view, and the
+    // handler runs once this signal is over.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (self->options_.new_window_handler) {
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            post_to_main([handler = self->options_.new_window_handler, url = std::string(uri != nullptr ? uri : "")] {
+                handler(url);
+            });
+        }
+        return nullptr;
+    }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document subscribes anew.
@@ -362,6 +508,8 @@ private:
     WebKitWebView* view_ = nullptr;
     std::map<std::string, std::set<std::uint64_t>> subscriptions_;
     std::uint64_t next_subscription_ = 0;
+    // A place asked for and not yet reported back by X.
+    std::optional<std::pair<int, int>> requested_;
 };
 
 Result<void> WebWindow::create() {
@@ -369,11 +517,15 @@ Result<void> WebWindow::create() {
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
-    WebKitUserScript* bridge =
-        webkit_user_script_new(shell_.bridge_source().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // A window that no call can ever pass gets no message channel and a bridge without the key.
+    const bool reachable = shell_.context().authority.reaches(options_.label);
+    if (reachable) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
+    }
+    WebKitUserScript* bridge = webkit_user_script_new(shell_.bridge_source(reachable).c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
@@ -395,7 +547,9 @@ Result<void> WebWindow::create() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A script's window opening without a user gesture reaches the new-window handler too.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, options_.new_window_handler ? TRUE : FALSE);
+    if (options_.timers_while_hidden) keep_timers_when_hidden(settings);
 
     if (options_.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -431,6 +585,7 @@ Result<void> WebWindow::create() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -461,10 +616,14 @@ GtkShell::GtkShell(config::AppContext context, ShellHandlers handlers)
     dispatch_name_ = "__tessaline_event_" + random_hex(8);
     for (const auto script : context_.bridge_scripts) {
         std::string text(script);
-        replace_all(text, "@TESSALINE_BRIDGE_KEY@", bridge_key_);
         replace_all(text, "@TESSALINE_DISPATCH_NAME@", dispatch_name_);
+        std::string keyless = text;
+        replace_all(text, "@TESSALINE_BRIDGE_KEY@", bridge_key_);
+        replace_all(keyless, "@TESSALINE_BRIDGE_KEY@", "");
         bridge_source_ += text;
         bridge_source_ += '\n';
+        keyless_bridge_source_ += keyless;
+        keyless_bridge_source_ += '\n';
     }
 
     if (context_.default_window_icon.rgba.size() ==
@@ -492,6 +651,10 @@ GtkShell::GtkShell(config::AppContext context, ShellHandlers handlers)
         web, local_scheme,
         [](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkShell*>(data)->serve_local_scheme(request); },
         this, nullptr);
+    // The program saves nothing a page offers: every download ends before it writes a byte.
+    g_signal_connect(web, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                     nullptr);
     web_context_ = web;
 }
 
@@ -505,12 +668,22 @@ std::string GtkShell::url_for(const PageUrl& url) const {
 namespace {
 
 void answer_scheme(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                   const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
+                   std::optional<StreamBody> streamed = std::nullopt) {
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (streamed && streamed->stream) {
+        stream = istream_input_new(std::move(streamed->stream), streamed->length);
+        length = static_cast<gint64>(streamed->length);
+    } else {
+        auto* owned = new std::string(std::move(body));
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        length = static_cast<gint64>(g_bytes_get_size(bytes));
+        g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -519,7 +692,6 @@ void answer_scheme(WebKitURISchemeRequest* request, int status, const std::strin
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -539,23 +711,58 @@ void GtkShell::serve_app_scheme(void* raw) {
     answer_scheme(request, 200, type, {{"Content-Type", type}, {"Content-Security-Policy", policy}}, std::move(*bytes));
 }
 
+namespace {
+
+// One request of the local scheme on its way through a thread of GLib's pool.
+struct LocalRequest {
+    SchemeHandler handler;
+    WebKitURISchemeRequest* request;
+    std::string label;
+    std::string uri;
+    std::string range;
+    SchemeResponse response;
+};
+
+}  // namespace
+
 void GtkShell::serve_local_scheme(void* raw) {
     auto* request = static_cast<WebKitURISchemeRequest*>(raw);
+    if (!handlers_.local_scheme) {
+        answer_scheme(request, 404, "text/plain; charset=utf-8", {}, "Not found");
+        return;
+    }
     std::string label;
     if (auto window = window_by_view(webkit_uri_scheme_request_get_web_view(request))) label = window->label();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    SchemeResponse response;
-    if (handlers_.local_scheme) {
-        response = handlers_.local_scheme(label, uri != nullptr ? uri : "");
-    } else {
-        response.status = 404;
-        response.body = "Not found";
-    }
-    std::string type;
-    for (const auto& [name, value] : response.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) type = value;
-    }
-    answer_scheme(request, response.status, type, response.headers, std::move(response.body));
+    SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = request_headers != nullptr ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
+    auto* job = new LocalRequest{handlers_.local_scheme, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(label),
+                                 uri != nullptr ? uri : "", range != nullptr ? range : "", {}};
+    // The handler resolves paths and opens the file off the main thread; the answer is given
+    // back on the main thread, where the task was made.
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            auto* done = static_cast<LocalRequest*>(g_task_get_task_data(G_TASK(result)));
+            std::string type;
+            for (const auto& [name, value] : done->response.headers) {
+                if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) type = value;
+            }
+            answer_scheme(done->request, done->response.status, type, done->response.headers,
+                          std::move(done->response.body), std::move(done->response.stream));
+        },
+        nullptr);
+    g_task_set_task_data(task, job, [](gpointer data) {
+        auto* done = static_cast<LocalRequest*>(data);
+        g_object_unref(done->request);
+        delete done;
+    });
+    g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
+        auto* work = static_cast<LocalRequest*>(data);
+        work->response = work->handler(work->label, work->uri, work->range);
+        g_task_return_boolean(running, TRUE);
+    });
+    g_object_unref(task);
 }
 
 void GtkShell::own_pages_process_started() {
@@ -626,13 +833,16 @@ void GtkShell::deliver_call(WebWindow& window, const std::string& message, std::
         responder->reject("invalid page bridge message");
         return;
     }
+    // The address of the document whose bridge sent the call, taken by the bridge before any
+    // script of that document ran; the key vouches for it.
+    const bool local = parsed.contains("page") && parsed["page"].is_string() &&
+                       scheme_of(parsed["page"].get<std::string>()) == app_scheme;
     Invocation call;
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
     call.window_label = window.label();
     call.responder = std::move(responder);
 
-    const bool local = window.page_is_local();
     if (!context_.authority.allows(call.command, call.window_label, local)) {
         call.responder->reject(call.command + " not allowed on window " + call.window_label);
         return;
@@ -703,7 +913,60 @@ void GtkShell::exit(int code) {
     });
 }
 
+// The window manager lists its windows bottom to top in _NET_CLIENT_LIST_STACKING; a change
+// that puts one of the program's windows above its others is that window being brought forward.
+void GtkShell::watch_stacking() {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(
+        root,
+        [](GdkXEvent* raw, GdkEvent*, gpointer data) -> GdkFilterReturn {
+            const auto* event = static_cast<XEvent*>(raw);
+            if (event->type == PropertyNotify &&
+                event->xproperty.atom ==
+                    gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_CLIENT_LIST_STACKING")) {
+                static_cast<GtkShell*>(data)->restacked();
+            }
+            return GDK_FILTER_CONTINUE;
+        },
+        this);
+}
+
+void GtkShell::restacked() {
+    GdkDisplay* display = gdk_display_get_default();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_default_root_xwindow(),
+                           gdk_x11_get_xatom_by_name_for_display(display, "_NET_CLIENT_LIST_STACKING"), 0, 4096, False,
+                           XA_WINDOW, &type, &format, &count, &rest, &data) != Success ||
+        data == nullptr) {
+        return;
+    }
+    std::vector<std::shared_ptr<WebWindow>> ours;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (const auto& [label, window] : windows_) ours.push_back(window);
+    }
+    const auto* listed = reinterpret_cast<const unsigned long*>(data);
+    std::vector<std::shared_ptr<WebWindow>> order;
+    for (unsigned long i = 0; format == 32 && i < count; ++i) {
+        for (const auto& window : ours) {
+            if (window->xid() != 0 && window->xid() == listed[i]) order.push_back(window);
+        }
+    }
+    XFree(data);
+    std::vector<std::string> labels;
+    for (const auto& window : order) labels.push_back(window->label());
+    if (labels == stacking_) return;
+    stacking_ = std::move(labels);
+    if (!order.empty()) order.back()->brought_forward();
+}
+
 void GtkShell::start() {
+    watch_stacking();
     for (const auto& settings : context_.settings.windows) {
         WindowOptions options;
         options.label = settings.label;

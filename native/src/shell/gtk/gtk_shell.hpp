@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app_context.hpp"
 #include "base/result.hpp"
@@ -48,7 +49,10 @@ public:
 
     // Used by the windows (main thread only).
     [[nodiscard]] const config::AppContext& context() const { return context_; }
-    [[nodiscard]] const std::string& bridge_source() const { return bridge_source_; }
+    // With the key for windows that may call something, without it for the others.
+    [[nodiscard]] const std::string& bridge_source(bool with_key) const {
+        return with_key ? bridge_source_ : keyless_bridge_source_;
+    }
     [[nodiscard]] const std::string& dispatch_name() const { return dispatch_name_; }
     [[nodiscard]] const std::string& bridge_key() const { return bridge_key_; }
     void deliver_call(WebWindow& window, const std::string& message, std::shared_ptr<Responder> responder);
@@ -67,13 +71,18 @@ private:
     void serve_app_scheme(void* request);
     void serve_local_scheme(void* request);
     void emit_on_main(const std::string* only_label, const std::string& event, const std::string& payload_json);
+    void watch_stacking();
+    void restacked();
 
     config::AppContext context_;
     ShellHandlers handlers_;
     std::string bridge_key_;
     std::string dispatch_name_;
     std::string bridge_source_;
+    std::string keyless_bridge_source_;
     void* web_context_ = nullptr;
+    // The program's windows as the window manager last stacked them, bottom to top.
+    std::vector<std::string> stacking_;
     int exit_code_ = 0;
     bool started_ = false;
     bool own_pages_process_started_ = false;

@@ -1,5 +1,5 @@
 """A private desktop for end-to-end tests: Xvfb, a D-Bus session, an unlocked keyring and
-folders of its own, and the real program started in it."""
+folders of its own, optionally a window manager and panels, and the real program started in it."""
 
 import ctypes
 import ctypes.util
@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -30,10 +31,22 @@ def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The window managers a classroom may run, as the tests start them. No compositor: screenshots
+# of the root window then show what the screen shows.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+}
+
+
 class Desktop:
-    def __init__(self, width=1280, height=800):
+    def __init__(self, width=1280, height=800, wm=None, struts=()):
         self.width = width
         self.height = height
+        self.wm = wm
+        self.struts = list(struts)
         self.processes = []
         self.programs = []
 
@@ -86,7 +99,37 @@ class Desktop:
         self.processes.append(keyring)
         subprocess.run(["gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"],
                        env=self.env, check=True)
+
+        if self.wm:
+            self.processes.append(subprocess.Popen(WINDOW_MANAGERS[self.wm], env=self.env, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL))
+            wait_for(lambda: "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK"), timeout=60,
+                     what=f"{self.wm} managing the screen")
+        if self.struts:
+            panel = subprocess.Popen([sys.executable, os.path.join(HERE, "strut.py"),
+                                      *[f"{side}:{size}" for side, size in self.struts]],
+                                     env=self.env, stdout=subprocess.PIPE, text=True)
+            self.processes.append(panel)
+            if panel.stdout.readline().strip() != "ready":
+                raise RuntimeError("the panel did not start")
+            if self.wm:
+                expected = self.expected_work_area()
+                wait_for(lambda: self.work_area() == expected, what=f"the work area {expected}")
         return self
+
+    def expected_work_area(self):
+        """(x, y, width, height) of the screen less the panels."""
+        size = {side: size for side, size in self.struts}
+        x, y = size.get("left", 0), size.get("top", 0)
+        return (x, y, self.width - x - size.get("right", 0), self.height - y - size.get("bottom", 0))
+
+    def work_area(self):
+        """The work area the window manager publishes, or None."""
+        out = self.xprop("-root", "_NET_WORKAREA")
+        if "=" not in out:
+            return None
+        values = [int(v) for v in out.split("=")[1].split(",")[:4]]
+        return tuple(values)
 
     def stop(self):
         for p in self.programs:
@@ -112,8 +155,8 @@ class Desktop:
         self.programs.append(p)
         return p
 
-    def run_program(self, timeout=20, program=None):
-        return subprocess.run([program or PROGRAM], env=self.env, timeout=timeout,
+    def run_program(self, timeout=20, program=None, args=(), cwd=None):
+        return subprocess.run([program or PROGRAM, *args], env=self.env, timeout=timeout, cwd=cwd,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def program_log(self, index=0):
@@ -178,10 +221,37 @@ class Desktop:
         return "IsViewable" in self.x("xwininfo", "-id", window, check=False)
 
     def xprop(self, window, prop):
+        if window == "-root":
+            return self.x("xprop", "-root", prop, check=False)
         return self.x("xprop", "-id", window, prop, check=False)
 
+    def stacking(self):
+        """The managed windows bottom to top, as the window manager lists them."""
+        out = self.xprop("-root", "_NET_CLIENT_LIST_STACKING")
+        if "#" not in out:
+            return []
+        return [int(w, 16) for w in out.split("#")[1].replace(",", " ").split()]
+
+    def above(self, upper, lower):
+        order = self.stacking()
+        return int(upper) in order and int(lower) in order and order.index(int(upper)) > order.index(int(lower))
+
+    def rss_kib(self, process):
+        """Resident memory of a process, KiB (0 once it is gone)."""
+        try:
+            with open(f"/proc/{process.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
     def click(self, x, y, button=1):
-        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        # --sync waits for the pointer to move, which it never does when it is there already.
+        here = self.x("xdotool", "getmouselocation", "--shell")
+        if f"X={x}\nY={y}\n" not in here:
+            self.x("xdotool", "mousemove", "--sync", str(x), str(y))
         self.x("xdotool", "click", str(button))
 
     def drag(self, start, end, steps=10):
@@ -216,12 +286,26 @@ class Desktop:
                 colours.append(tuple(int(hex_part[i:i + 2], 16) for i in (0, 2, 4)))
         return colours
 
+    def wait_panel_drawn(self, panel, timeout=20.0):
+        """Until the sign-in panel's page has drawn its teal button (a loaded machine is slow)."""
+        x, y, _, _ = panel
+        teal = (0x17, 0x6E, 0x65)
+        wait_for(lambda: any(all(abs(a - b) <= 24 for a, b in zip(c, teal)) for c in self.region(x + 171, y + 200, 1, 100)),
+                 timeout, what="the panel drawn")
+        time.sleep(0.3)
+
     def pixel(self, x, y):
         out = self.x("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
         # "0,0: (23,110,101)  #176E65  srgb(23,110,101)"
         line = out.strip().splitlines()[-1]
         hex_part = line.split("#")[1][:6]
         return tuple(int(hex_part[i:i + 2], 16) for i in (0, 2, 4))
+
+    @property
+    def guard_paths(self):
+        """The single-instance guard's lock file and socket."""
+        base = os.path.join(self.env["XDG_RUNTIME_DIR"], IDENTIFIER)
+        return base + ".lock", base + ".sock"
 
     # ------------------------------------------------------------ store and keyring
     @property

@@ -20,8 +20,9 @@ ITEMS = [
 
 
 class Service:
-    def __init__(self, folder, sessions=()):
-        script = {"accounts": [{"code": CODE, "codeId": CODE_ID, "menu": {"items": ITEMS, "revision": 3},
+    def __init__(self, folder, sessions=(), items=None):
+        items = ITEMS if items is None else items
+        script = {"accounts": [{"code": CODE, "codeId": CODE_ID, "menu": {"items": items, "revision": 3},
                                 "sessions": list(sessions)}]}
         script_path = os.path.join(folder, "script.json")
         with open(script_path, "w", encoding="utf-8") as f:

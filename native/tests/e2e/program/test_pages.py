@@ -22,7 +22,7 @@ class PanelPageTest(unittest.TestCase):
         self.window = self.d.find_window(MAIN)
         # First start: the sign-in panel; "−" in its header returns it to the bubble.
         self.panel = self.d.wait_geometry(self.window, lambda g: g[2] == 342, what="the panel")
-        time.sleep(1.0)  # the page draws the panel
+        self.d.wait_panel_drawn(self.panel)
 
     def collapse(self):
         x, y, w, _ = self.panel
@@ -42,7 +42,7 @@ class PanelPageTest(unittest.TestCase):
         px, py, pw, ph = d.wait_geometry(self.window, lambda g: g[2] == 342, what="the panel after a click")
         time.sleep(0.5)
         d.screenshot("page-panel.png")
-        # The sign-in view: the teal button "激活并同步" below the code field.
+        # The sign-in view: the teal button "激活悬浮球" below the code field.
         self.assertTrue(any(near(d.pixel(px + 171, yy), TEAL) for yy in range(py + 200, py + 300, 4)))
 
     def test_a_drag_moves_the_bubble_and_saves_its_place(self):

@@ -37,10 +37,21 @@ class ServiceTest(unittest.TestCase):
 
     def sign_in(self, window):
         x, y, _, _ = self.d.wait_geometry(window, lambda g: g[2] == 342, what="the sign-in panel")
-        time.sleep(1.0)
-        self.d.click(x + 171, y + 195)  # the code field
-        self.d.type_text("  " + CODE + " ")
-        self.d.click(x + 171, y + 246)  # "激活悬浮球"
+        self.d.wait_panel_drawn((x, y, 342, 0))
+        # On a busy machine the page may not take the first typing yet: the code goes in again
+        # until the service sees the activation.
+        for _ in range(3):
+            time.sleep(1.0)
+            self.d.click(x + 171, y + 195)  # the code field
+            self.d.key("ctrl+a")
+            self.d.type_text("  " + CODE + " ")
+            time.sleep(0.5)
+            self.d.click(x + 171, y + 246)  # "激活悬浮球"
+            try:
+                wait_for(lambda: self.service.requests("/api/activate"), timeout=10, what="the activation")
+                break
+            except AssertionError:
+                continue
         wait_for(lambda: self.d.lookup_cookie(), timeout=20, what="the cookie in the keyring")
         return wait_for(lambda: (lambda s: s if s.get("codeId") == CODE_ID else None)(self.d.read_store()),
                         timeout=20, what="the synchronised menu in desktop.json")
@@ -133,11 +144,23 @@ class ServiceTest(unittest.TestCase):
         d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble after opening the countdown")
         tx, ty, tw, th = d.geometry(timer)
         self.assertEqual((tw, th), (380, 340))
-        # A second "◷" builds no second window.
-        d.click(d.geometry(window)[0] + 37, d.geometry(window)[1] + 37, button=3)  # the radial menu
-        d.key("Escape")
-        self.assertEqual(len(d.x("xdotool", "search", "--name", "课堂倒计时").split()), 1)
-        time.sleep(1.5)
+
+        # A second "◷" builds no second window: back to the panel through the radial menu's "全部"
+        # (two items, then "全部" from six to nine o'clock), then "◷" again.
+        bx, by, _, _ = d.geometry(window)
+        time.sleep(0.5)
+        d.click(bx + 37, by + 37, button=3)
+        rx, ry, _, _ = d.wait_geometry(window, lambda g: g[2] == 330, what="the radial menu")
+        time.sleep(0.5)
+        d.click(rx + 95, ry + 235)
+        x, y, w, _ = d.wait_geometry(window, lambda g: g[2] == 342, what="the panel from the radial menu")
+        time.sleep(1.0)
+        d.click(x + w - 31, y + 101)
+        d.wait_geometry(window, lambda g: g[2] == 74, what="the bubble after the second countdown press")
+        time.sleep(1.0)
+        self.assertEqual(d.x("xdotool", "search", "--name", "课堂倒计时").split(), [timer])
+        self.assertTrue(d.is_mapped(timer))
+        time.sleep(0.5)
         d.screenshot("service-countdown.png")
         # The page is drawn: its time reads in dark text on the light page.
         dark = d.region(tx + 60, ty + 100, 260, 100)

@@ -1,7 +1,11 @@
 """Start-up of the real program on an X11 desktop."""
 
+import fcntl
 import json
+import os
 import re
+import socket
+import threading
 import unittest
 
 from desktop import Desktop, wait_for
@@ -86,6 +90,51 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stdout)
         d.wait_geometry(window, lambda g: g[2] == 342, what="the panel after the second start")
         self.assertEqual(len(d.x("xdotool", "search", "--onlyvisible", "--name", MAIN).split()), 1)
+
+    def test_later_start_hands_its_arguments_and_folder_to_the_running_one(self):
+        d = self.desktop
+        lock_path, socket_path = d.guard_paths
+        # The test stands in for the running instance: it holds the lock and listens.
+        with open(lock_path, "w") as lock, socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            listener.bind(socket_path)
+            listener.listen(1)
+            listener.settimeout(20)
+            received = {}
+
+            def answer():
+                connection, _ = listener.accept()
+                with connection:
+                    connection.settimeout(10)
+                    chunks = []
+                    while chunk := connection.recv(4096):
+                        chunks.append(chunk)
+                    received["message"] = json.loads(b"".join(chunks))
+                    connection.sendall(b"\n")
+
+            server = threading.Thread(target=answer)
+            server.start()
+            folder = os.path.join(d.root, "课件夹")
+            os.makedirs(folder)
+            later = d.run_program(args=["--open", "课件.html"], cwd=folder)
+            server.join()
+        self.assertEqual(later.returncode, 0, later.stdout)
+        message = received["message"]
+        self.assertEqual(message["args"][1:], ["--open", "课件.html"])
+        self.assertTrue(message["args"][0].endswith("tessaline-desktop-lite"), message["args"])
+        self.assertEqual(message["cwd"], folder)
+        self.assertTrue(d.window_absent(MAIN))
+
+    def test_hand_over_that_nobody_answers_ends_with_an_error(self):
+        d = self.desktop
+        lock_path, _ = d.guard_paths
+        # An instance that holds the lock but never answers.
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            later = d.run_program()
+        self.assertEqual(later.returncode, 101, later.stdout)
+        self.assertIn("did not answer", later.stdout)
+        self.assertTrue(d.window_absent(MAIN))
 
     @staticmethod
     def _readable(d):

@@ -8,6 +8,30 @@
       results[name] = { ok: false, error: String(error) };
     }
   };
+  // A hostile page: everything a call might pass through is hooked, and whatever it sees is kept.
+  const seen = [];
+  const keep = (value) => {
+    try {
+      seen.push(typeof value === 'string' ? value : Object.keys(Object(value)).join(',') + ':' + String(Object.values(Object(value))));
+    } catch (e) {
+      seen.push('?');
+    }
+  };
+  Object.defineProperty(Object.prototype, 'toJSON', {
+    get() { keep(this); return undefined; }, configurable: true,
+  });
+  Object.defineProperty(Object.prototype, 'key', {
+    set(value) { keep(value); }, get() { return undefined; }, configurable: true,
+  });
+  const realStringify = JSON.stringify;
+  JSON.stringify = function (value, ...rest) { keep(value); return realStringify(value, ...rest); };
+  const realConcat = String.prototype.concat;
+  String.prototype.concat = function (...parts) { keep(String(this)); parts.forEach(keep); return realConcat.apply(this, parts); };
+  const realThen = Promise.prototype.then;
+  Promise.prototype.then = function (...args) { keep(this); return realThen.apply(this, args); };
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  results.hasChannel = !!(handlers && handlers.tessaline);
+
   const host = window.__HOST__;
   results.hostType = typeof host;
   results.modules = host ? Object.keys(host).sort() : [];
@@ -26,6 +50,12 @@
     await new Promise((resolve) => setTimeout(resolve, 500));
     results.received = received;
   }
+  Promise.prototype.then = realThen;
+  JSON.stringify = realStringify;
+  String.prototype.concat = realConcat;
+  delete Object.prototype.toJSON;
+  delete Object.prototype.key;
+  results.seen = seen;
   const image = new Image();
   image.src = 'tessaline-local://localhost/report?' + encodeURIComponent(JSON.stringify(results));
 })();

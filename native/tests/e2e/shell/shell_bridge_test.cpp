@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ std::vector<std::string> web_process_environments() {
     return found;
 }
 
+// Written from the scheme's threads, read after the loop ended.
 struct Reports {
+    std::mutex mutex;
     std::map<std::string, nlohmann::json> by_window;
 };
 
@@ -91,13 +94,14 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
         }
         return false;
     };
-    handlers.local_scheme = [&reports, &shell_ptr](const std::string& label, const std::string& uri) {
+    handlers.local_scheme = [&reports, &shell_ptr](const std::string& label, const std::string& uri, const std::string&) {
         auto url = net::parse_url(uri);
+        std::lock_guard lock(reports.mutex);
         if (url && url->path() == "/report" && url->query()) {
             reports.by_window[label] = nlohmann::json::parse(net::percent_decode(*url->query()), nullptr, false);
         }
         if (reports.by_window.size() == 3) shell_ptr->exit(0);
-        return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found"};
+        return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", std::nullopt};
     };
     handlers.setup = [&shell_ptr]() -> Result<void> {
         shell::WindowOptions viewer;
@@ -115,15 +119,16 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
     };
     // The remote page: the local scheme serves the same probe for any other path.
     auto scheme = handlers.local_scheme;
-    handlers.local_scheme = [scheme](const std::string& label, const std::string& uri) {
+    handlers.local_scheme = [scheme](const std::string& label, const std::string& uri, const std::string& range) {
         if (uri.find("/remote.html") != std::string::npos) {
             return shell::SchemeResponse{200, {{"content-type", "text/html"}},
-                                         "<!doctype html><meta charset=utf-8><script src=probe.js></script>"};
+                                         "<!doctype html><meta charset=utf-8><script src=probe.js></script>", std::nullopt};
         }
         if (uri.find("/probe.js") != std::string::npos) {
-            return shell::SchemeResponse{200, {{"content-type", "text/javascript"}}, read_text(TESSALINE_PROBE_SCRIPT)};
+            return shell::SchemeResponse{200, {{"content-type", "text/javascript"}}, read_text(TESSALINE_PROBE_SCRIPT),
+                                         std::nullopt};
         }
-        return scheme(label, uri);
+        return scheme(label, uri, range);
     };
 
     shell::gtk::GtkShell shell(test_context(), std::move(handlers));
@@ -145,6 +150,10 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
     EXPECT_EQ(main["listen"]["value"], "subscribed");
     ASSERT_EQ(main["received"].size(), 1u) << main.dump();
     EXPECT_EQ(main["received"][0]["event"], "ping");
+    // The page hooked everything a call might pass through: it saw its calls, never the key.
+    ASSERT_FALSE(main["seen"].empty());
+    EXPECT_EQ(main.dump().find(shell.bridge_key()), std::string::npos) << main["seen"].dump();
+    EXPECT_TRUE(main["hasChannel"].get<bool>());
     EXPECT_EQ(main["received"][0]["payload"], nlohmann::json::parse(R"({"n":7})"));
     EXPECT_TRUE(main["received"][0]["id"].is_number());
 
@@ -168,7 +177,11 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
         EXPECT_FALSE(page["echo"]["ok"].get<bool>()) << refused;
         EXPECT_FALSE(page["listen"]["ok"].get<bool>()) << refused;
         EXPECT_TRUE(page["received"].empty()) << refused;
+        EXPECT_EQ(page.dump().find(shell.bridge_key()), std::string::npos) << refused;
     }
+    // The viewer can never call anything: it has no channel at all.
+    EXPECT_FALSE(reports.by_window["viewer"]["hasChannel"].get<bool>());
+    EXPECT_TRUE(reports.by_window["timer"]["hasChannel"].get<bool>());
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ TESSALINE_TRUST_TEST_AUTHORITY();
 // An application over the fake shell whose requests really go to the simulator.
 struct ClassroomClient {
     ClassroomClient(const std::string& service_url, const std::string& base_url)
-        : api(service_url), runtime(2), app(shell, PlatformServices{secrets, autostart, opener, dialog}, api, runtime, base_url) {}
+        : api(service_url),
+          runtime(2),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
     // The task never ends by itself: the workers stop before the application goes.
     ~ClassroomClient() { runtime.stop(); }
 
@@ -67,6 +70,7 @@ struct ClassroomClient {
     test::FakeOpener opener;
     test::FakeFileDialog dialog;
     service::HttpsServiceApi api;
+    broadcast::Service broadcast_state;
     Runtime runtime;
     App app;
 };
@@ -222,6 +226,7 @@ TEST(BroadcastTimings, DefaultsAreTheShippedRhythm) {
     EXPECT_EQ(t.silence_before_ready, 15s);
     EXPECT_EQ(t.silence_after_ready, 45s);
     EXPECT_EQ(t.open_limit, 15s);
+    EXPECT_EQ(t.send_limit, 5s);
     EXPECT_EQ(t.failure_ticks, 5);
 }
 

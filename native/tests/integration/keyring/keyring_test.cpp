@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/session_entry.hpp"
 #include "platform/secret_store_libsecret.hpp"
@@ -139,6 +144,36 @@ TEST_F(Keyring, DeleteRemovesTheEntryAndASecondDeleteIsHarmless) {
     delete_session(store);
     EXPECT_TRUE(store.remove(open_session_entry()).ok());
     EXPECT_EQ(read_session(store), "");
+}
+
+// GLib's criticals and warnings of any domain, counted while a case runs.
+std::atomic<int> glib_complaints{0};
+
+void count_complaint(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) ++glib_complaints;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+TEST_F(Keyring, ConcurrentSavesAndDeletesAreSerialised) {
+    glib_complaints = 0;
+    const GLogFunc previous = g_log_set_default_handler(count_complaint, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 60; ++i) {
+                if (i % 2 == 0) (void)save_session(store, "s=" + std::to_string(t) + "x" + std::to_string(i));
+                else delete_session(store);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    g_log_set_default_handler(previous, nullptr);
+    EXPECT_EQ(glib_complaints.load(), 0);
+
+    // The store still works as one entry afterwards.
+    ASSERT_TRUE(save_session(store, "s=last").ok());
+    EXPECT_EQ(read_session(store), "s=last");
+    EXPECT_EQ(entry_items(), 1);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(ApiRequestTest, ReadsTheAnswer) {
         const auto result = request(get("/api/desktop/menu", "ts_session=x"));
         if (c.json) {
             ASSERT_TRUE(std::holds_alternative<ApiResponse>(result)) << c.name << ": " << std::get<ApiError>(result).message;
-            EXPECT_EQ(std::get<ApiResponse>(result).json, *c.json) << c.name;
+            EXPECT_EQ(std::get<ApiResponse>(result).json.tree(), *c.json) << c.name;
         } else {
             ASSERT_TRUE(std::holds_alternative<ApiError>(result)) << c.name;
             EXPECT_EQ(std::get<ApiError>(result).status, c.status) << c.name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_table.hpp"
 #include "support/fakes.hpp"
 
 namespace tessaline {
@@ -81,6 +82,14 @@ TEST(FrontState, EmitSendsTheStateToEveryWindowAndIgnoresFailures) {
     EXPECT_EQ(events[0].payload, write_front_state(*front_state(f.app)));
     f.shell.fail("emit", "no windows");
     emit_state(f.app);  // nothing to report
+    EXPECT_EQ(f.shell.events().size(), 1u);
+    // An operation that emits succeeds all the same: the failed emit is not its failure.
+    auto changed = set_auto_start(f.app, true);
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_TRUE(f.autostart.enabled);
+    f.shell.clear_failures();
+    emit_state(f.app);
+    EXPECT_EQ(f.shell.events().size(), 2u);
 }
 
 }  // namespace

@@ -46,9 +46,24 @@ TEST(StartupPlacement, Table) {
 }
 
 TEST(PanelHeight, FollowsTheWorkArea) {
-    EXPECT_EQ(panel_height(logical_work_area(Monitor{WorkArea{0, 0, 1000, 500}, 1.0})), 480);
-    EXPECT_EQ(panel_height(logical_work_area(Monitor{WorkArea{0, 0, 1000, 800}, 1.0})), 520);
-    EXPECT_EQ(panel_height(logical_work_area(Monitor{WorkArea{0, 0, 1500, 750}, 1.5})), 480);
+    struct Case {
+        WorkArea area;
+        double scale;
+        double height;
+    };
+    const Case cases[] = {
+        {{0, 0, 1000, 500}, 1.0, 480},
+        {{0, 0, 1000, 800}, 1.0, 520},
+        {{0, 0, 1500, 750}, 1.5, 480},
+        // Too low for a panel: never below the bubble, never negative.
+        {{0, 0, 1000, 95}, 1.0, 75},
+        {{0, 0, 1000, 94}, 1.0, 74},
+        {{0, 0, 1000, 19}, 1.0, 74},
+        {{0, 0, 1000, 0}, 1.0, 74},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(panel_height(logical_work_area(Monitor{c.area, c.scale})), c.height) << c.area.height << " / " << c.scale;
+    }
 }
 
 class Layout : public ::testing::Test {
@@ -76,11 +91,12 @@ TEST_F(Layout, WideningAtTheRightEdgeKeepsTheBubblesRightEdgeAndSavesTheBubble) 
     EXPECT_FALSE(f.app.shared.lock()->expanded);
 }
 
-TEST_F(Layout, OperationsRunInOrderSizePositionTopShow) {
+TEST_F(Layout, OperationsRunInOrderSizePositionTopShowPin) {
     f.place_main(100, 100);
     f.shell.clear_log();
     ASSERT_TRUE(apply_main_layout(f.app, true).ok());
-    const std::vector<std::string> expected{"main.set_size", "main.set_position", "main.set_always_on_top", "main.show"};
+    const std::vector<std::string> expected{"main.set_size", "main.set_position", "main.set_always_on_top", "main.show",
+                                            "main.pin_topmost"};
     EXPECT_EQ(f.shell.operations(), expected);
 }
 
@@ -151,7 +167,21 @@ TEST_F(Layout, RadialMenuWhileSignedOutOpensThePanel) {
     ASSERT_TRUE(open_radial_menu(f.app).ok());
     EXPECT_EQ(f.main()->state().size.width, 342);
     EXPECT_TRUE(f.app.shared.lock()->expanded);
-    EXPECT_TRUE(f.app.sync_running.load() || true);  // the swap happened; the task clears it
+}
+
+TEST_F(Layout, RadialMenuStartsTheOneShotSynchronisation) {
+    // Signed out by the flags, with a cookie whose first synchronisation has not answered yet.
+    f.app.shared.lock()->session = "ts_session=a";
+    f.api.answer([](const service::ApiRequest&) -> service::ApiResult { return service::ApiError{503, "down"}; });
+    ASSERT_TRUE(open_radial_menu(f.app).ok());
+    test::wait_until([&] { return f.api.requests().size() == 1; });
+    ASSERT_EQ(f.api.requests().size(), 1u);
+    EXPECT_EQ(f.api.requests()[0].path, "/api/desktop/menu");
+    // The task clears the flag when it ends, so the next press starts one again.
+    test::wait_until([&] { return !f.app.sync_running.load(); });
+    ASSERT_TRUE(open_radial_menu(f.app).ok());
+    test::wait_until([&] { return f.api.requests().size() == 2; });
+    EXPECT_EQ(f.api.requests().size(), 2u);
 }
 
 struct MoveCase {
@@ -221,14 +251,15 @@ TEST_F(Layout, SaveFailureOnFirstWideningLeavesTheWindowAsItWas) {
     EXPECT_TRUE(f.app.shared.lock()->store.position.has_value());
 }
 
-TEST(RevealWindow, UnminimisesThenTopShowFocus) {
+TEST(RevealWindow, UnminimisesThenTopShowFocusPin) {
     AppFixture f;
     auto st = f.main()->state();
     st.minimized = true;
     f.main()->set_state(st);
     f.shell.clear_log();
     ASSERT_TRUE(reveal_window(*f.main()).ok());
-    const std::vector<std::string> expected{"main.unminimize", "main.set_always_on_top", "main.show", "main.set_focus"};
+    const std::vector<std::string> expected{"main.unminimize", "main.set_always_on_top", "main.show", "main.set_focus",
+                                            "main.pin_topmost"};
     EXPECT_EQ(f.shell.operations(), expected);
 
     f.shell.fail("main.is_minimized", "query failed");

@@ -64,6 +64,9 @@ TEST_F(LocalItems, Refusals) {
         {file("notes.txt"), "请选择 HTML 文件"},
         {(files.path() / "folder.html").native(), "请选择 HTML 文件"},
         {"", "请选择本地 HTML 文件"},
+        // File names are bytes here: a path that is not UTF-8 could never be saved.
+        {file("\xFF\xFElesson.html"), "文件路径含有无法识别的字符，请重命名后再添加"},
+        {file("\xC0" "folder/lesson.htm"), "文件路径含有无法识别的字符，请重命名后再添加"},
     };
     for (const auto& c : cases) {
         choose(c.chosen);
@@ -72,6 +75,8 @@ TEST_F(LocalItems, Refusals) {
     choose((files.path() / "missing.html").native());
     EXPECT_FALSE(add().ok());
     EXPECT_TRUE(items().empty());
+    // Nothing refused entered the state: the store still saves.
+    EXPECT_TRUE(save_store(*f.app.shared.lock()).ok());
 }
 
 TEST_F(LocalItems, CancelledDialogChangesNothing) {
@@ -139,12 +144,20 @@ protected:
         file("lesson/img/a b.png", "png-bytes");
         file("lesson/app.js", "js");
         file("lesson/data.unknownext", "?");
+        file("lesson/photo.png", "png");
         file("secret.txt", "outside");
         f.app.shared.lock()->store.localByCode["C"] = {LocalItem{"l", "L", entry_}};
         ASSERT_TRUE(open_item(f.app, "l", false).ok());
     }
+    // The answer with a streamed body read into `body`.
     shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
-        return serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
+        auto r = serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
+        if (r.stream) {
+            EXPECT_TRUE(r.body.empty());
+            r.body.assign(std::istreambuf_iterator<char>(*r.stream->stream), std::istreambuf_iterator<char>());
+            EXPECT_EQ(r.body.size(), r.stream->length) << path;
+        }
+        return r;
     }
     std::string entry_;
 };
@@ -167,6 +180,8 @@ TEST_F(LocalScheme, Answers) {
         {"/%2F" + files.path().native().substr(1) + "/secret.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/D:/x.txt", 404, "Not found", "text/plain; charset=utf-8"},
         {"/%FF", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/photo.png%00.html", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/photo.png%00", 404, "Not found", "text/plain; charset=utf-8"},
         {"/img", 404, "Not found", "text/plain; charset=utf-8"},
         {"/missing.html", 404, "Not found", "text/plain; charset=utf-8"},
     };
@@ -178,6 +193,53 @@ TEST_F(LocalScheme, Answers) {
         EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"content-type", c.type})) << c.path;
         EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Cache-Control", "no-store"}));
         EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
+    }
+}
+
+TEST_F(LocalScheme, FilesAreStreamedNotReadWhole) {
+    // A sparse file: as large as a lesson's video, but no disk space.
+    std::filesystem::resize_file(file("lesson/film.webm", "x"), std::uintmax_t{1} << 30);
+    const auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/film.webm");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    ASSERT_TRUE(r.stream.has_value());
+    EXPECT_EQ(r.stream->length, std::uint64_t{1} << 30);
+    char first = 0;
+    ASSERT_TRUE(r.stream->stream->get(first));
+    EXPECT_EQ(first, 'x');
+    EXPECT_EQ(r.headers[0].second, "video/webm");
+}
+
+TEST_F(LocalScheme, OneByteRangeIsAnsweredAlone) {
+    file("lesson/digits.txt", "0123456789");
+    struct Case {
+        std::string range;
+        int status;
+        std::string body;
+        std::string content_range;  // empty: no such header
+    };
+    const Case cases[] = {
+        {"bytes=0-1", 206, "01", "bytes 0-1/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"bytes=8-99", 206, "89", "bytes 8-9/10"},
+        {"bytes=0-1,4-5", 200, "0123456789", ""},
+        {"bytes=10-", 200, "0123456789", ""},
+        {"bytes=5-2", 200, "0123456789", ""},
+        {"lines=0-1", 200, "0123456789", ""},
+        {"", 200, "0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/digits.txt", c.range);
+        EXPECT_EQ(r.status, c.status) << c.range;
+        ASSERT_TRUE(r.stream.has_value()) << c.range;
+        std::string body(r.stream->length, '\0');
+        r.stream->stream->read(body.data(), static_cast<std::streamsize>(body.size()));
+        EXPECT_EQ(body, c.body) << c.range;
+        using Header = std::pair<std::string, std::string>;
+        const Header got = r.headers.size() == 4 ? r.headers[3] : Header{};
+        const Header expected = c.content_range.empty() ? Header{} : Header{"Content-Range", c.content_range};
+        EXPECT_EQ(got, expected) << c.range;
     }
 }
 

@@ -165,5 +165,30 @@ TEST(SessionEntry, DeleteIgnoresFailures) {
     EXPECT_EQ(store.last_entry, open_session_entry());
 }
 
+TEST(SessionEntry, ARefusedCookieTakesOnlyItsOwnEntry) {
+    const std::string refused = "ts_session=old";
+    const struct {
+        const char* name;
+        std::optional<std::string> held;  // the entry's cookie; none: no entry
+        std::optional<std::string> read_error;
+        bool removed;
+    } cases[] = {
+        {"the refused cookie", refused, std::nullopt, true},
+        {"a newer sign-in's cookie", "ts_session=new", std::nullopt, false},
+        {"no entry", std::nullopt, std::nullopt, true},
+        {"an entry the store cannot read", refused, "The keyring is locked", true},
+    };
+    for (const auto& c : cases) {
+        FakeStore store;
+        if (c.held) {
+            ASSERT_TRUE(save_session(store, *c.held).ok()) << c.name;
+        }
+        store.read_error = c.read_error;
+        delete_session_of(store, refused);
+        EXPECT_EQ(store.removes, c.removed ? 1 : 0) << c.name;
+        EXPECT_EQ(store.secret.has_value(), c.held && !c.removed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -42,6 +47,67 @@ TEST_F(StoreFile, UnreadableContentGivesDefaults) {
     std::filesystem::remove(state.storePath);
     std::filesystem::create_directories(state.storePath);  // a folder where the file should be
     EXPECT_EQ(load_store(state.storePath), StoreData{});
+}
+
+// load_store on a thread of its own, so that a read that never ends fails the case instead of
+// the run; nothing when it did not end in time.
+std::optional<StoreData> load_within(const std::filesystem::path& path) {
+    auto task = std::make_shared<std::packaged_task<StoreData()>>([path] { return load_store(path); });
+    auto answer = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+TEST_F(StoreFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
+    const std::string store = R"({"deviceId":"abc"})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool read;
+    };
+    const Case cases[] = {
+        {"a FIFO (no writer ever comes)", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"a link to /dev/null (a device)", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }, false},
+        {"one byte over the limit", [&store](const auto& p) {
+             test::write_file(p, store + std::string(store_size_limit + 1 - store.size(), ' '));
+         }, false},
+        {"exactly the limit", [&store](const auto& p) {
+             test::write_file(p, store + std::string(store_size_limit - store.size(), ' '));
+         }, true},
+        {"a link to a regular file", [&store](const auto& p) {
+             test::write_file(p.parent_path() / "elsewhere.json", store);
+             std::filesystem::create_symlink(p.parent_path() / "elsewhere.json", p);
+         }, true},
+        {"a link to /dev/zero (endless)", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(state.storePath.parent_path());
+        std::filesystem::create_directories(state.storePath.parent_path());
+        c.make(state.storePath);
+        const auto loaded = load_within(state.storePath);
+        if (!loaded) {
+            ADD_FAILURE() << c.name << ": the read did not end";
+            continue;
+        }
+        EXPECT_EQ(loaded->deviceId, c.read ? "abc" : "") << c.name;
+    }
+}
+
+TEST_F(StoreFile, SavedFileIsReadableByItsOwnerOnly) {
+    const mode_t previous = ::umask(022);
+    // A store and a temp of an older version, readable by everyone.
+    std::filesystem::create_directories(state.storePath.parent_path());
+    for (const auto& p : {state.storePath, store_temp_path(state.storePath)}) {
+        test::write_file(p, "{}");
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    }
+    const auto saved = save_store(state);
+    ::umask(previous);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(state.storePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(StoreFile, UnknownMemberIsDroppedAtTheNextSave) {

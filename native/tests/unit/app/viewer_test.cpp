@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fakes.hpp"
 
 namespace tessaline {
@@ -146,6 +148,24 @@ TEST(ViewerNavigation, Filter) {
     for (const auto& c : cases) EXPECT_EQ(allow_viewer_navigation(c.url), c.allowed) << c.url;
     std::string long_url = "https://example.com/" + std::string(2049 - 20, 'a');
     EXPECT_FALSE(allow_viewer_navigation(long_url));
+}
+
+TEST_F(Viewer, BubbleIsPinnedAboveTheViewerWhenItShowsAndWhenItComesForward) {
+    f.shell.clear_log();
+    ASSERT_TRUE(open_item(f.app, "a", false).ok());
+    auto ops = f.shell.operations();
+    const auto focus = std::find(ops.begin(), ops.end(), "viewer.set_focus");
+    ASSERT_NE(focus, ops.end());
+    EXPECT_NE(std::find(focus, ops.end(), "main.pin_topmost"), ops.end());
+    EXPECT_EQ(ops.back(), "main.pin_topmost");
+    // The user clicks the viewer: it comes forward, and the bubble is put back above it.
+    f.shell.clear_log();
+    viewer()->bring_forward();
+    EXPECT_EQ(f.shell.operations(), (std::vector<std::string>{"main.pin_topmost"}));
+    // Shown again by a second open of the same item: pinned again.
+    f.shell.clear_log();
+    ASSERT_TRUE(open_item(f.app, "a", false).ok());
+    EXPECT_EQ(f.shell.operations().back(), "main.pin_topmost");
 }
 
 TEST_F(Viewer, PopupReplacesThePageInTheViewer) {

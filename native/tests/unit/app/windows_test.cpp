@@ -75,6 +75,7 @@ TEST(BroadcastWindow, HiddenCentredOffTheTaskbarAndCloseOnlyHides) {
     EXPECT_TRUE(o.skip_taskbar);
     EXPECT_TRUE(o.always_on_top);
     EXPECT_TRUE(o.autoplay_without_gesture);
+    EXPECT_TRUE(o.timers_while_hidden);
 
     ASSERT_TRUE(broadcast_visibility(f.app, true).ok());
     EXPECT_TRUE(window->state().visible);

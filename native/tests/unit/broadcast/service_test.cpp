@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
+#include "commands/command_table.hpp"
 #include "app/windows.hpp"
 #include "support/fakes.hpp"
 
@@ -215,7 +215,32 @@ TEST(BroadcastService, PoisonedLock) {
     set_broadcast_status(f.app, "error", "x");
     EXPECT_EQ(f.shell.events().size(), 1u);  // stored nothing, emitted all the same
     deliver_broadcast_message(f.app, {{"type", "text"}});
+    f.shell.run_posted();
     EXPECT_EQ(f.shell.events().back().name, "broadcast-incoming");
+}
+
+TEST(BroadcastService, OneWakeUpAndOneShowWaitWhateverComes) {
+    AppFixture f;
+    ASSERT_TRUE(create_broadcast_window(f.app).ok());
+    const auto wakes = [&] {
+        int n = 0;
+        for (const auto& e : f.shell.events()) n += e.name == "broadcast-incoming" ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 100; ++i) deliver_broadcast_message(f.app, {{"type", "text"}, {"text", std::to_string(i)}});
+    EXPECT_EQ(f.shell.posted(), 2u);
+    EXPECT_EQ(wakes(), 0);
+
+    f.shell.run_posted();
+    EXPECT_EQ(wakes(), 1);
+    EXPECT_TRUE(f.shell.window("broadcast")->state().visible);
+    EXPECT_EQ(json::parse(*broadcast_drain(f.app)).size(), inbox_limit);
+
+    // Once they have run, the next message posts again.
+    deliver_broadcast_message(f.app, {{"type", "live-ended"}});
+    EXPECT_EQ(f.shell.posted(), 1u);
+    f.shell.run_posted();
+    EXPECT_EQ(wakes(), 2);
 }
 
 TEST(BroadcastService, SavingANewNameAsksForAReconnectionUnlessTheSaveFails) {

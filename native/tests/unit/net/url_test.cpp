@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaline::net {
@@ -31,16 +33,6 @@ TEST(UrlParser, HostsOfSpecialSchemes) {
         {.input = "https://EXAMPLE.com./a/../b", .href = "https://example.com./b"},
         {.input = "https://exa%41mple.com/", .href = "https://exaample.com/"},
         {.input = "https://a_b-c.example/", .href = "https://a_b-c.example/"},
-        // International names: mapped, normalised and written as A-labels.
-        {.input = "https://Bücher.example/", .href = "https://xn--bcher-kva.example/"},
-        {.input = "https://faß.example/", .href = "https://xn--fa-hia.example/"},
-        {.input = "https://ＢÜcher。example/", .href = "https://xn--bcher-kva.example/"},
-        {.input = "https://b%C3%BCcher.example/", .href = "https://xn--bcher-kva.example/"},
-        {.input = "https://XN--BCHER-KVA.example/", .href = "https://xn--bcher-kva.example/"},
-        // ASCII labels beside an international one keep the standard's lax rules.
-        {.input = "https://Bücher.-a_b-.example/", .href = "https://xn--bcher-kva.-a_b-.example/"},
-        {.input = "https://xn--a.example/", .href = nullptr},
-        {.input = "https://b%FFcher.example/", .href = nullptr},
         // Forbidden code points, also once percent-decoded.
         {.input = "http://exa mple.com", .href = nullptr},
         {.input = "https://a%2Fb.example", .href = nullptr},
@@ -56,6 +48,144 @@ TEST(UrlParser, HostsOfSpecialSchemes) {
         {.input = "https://:443", .href = nullptr},
         {.input = "https://user:pass@", .href = nullptr},
     });
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Host names read as the web view reads them: UTS #46 without hyphen, length or STD3 rules,
+// with the Bidi rule over the whole name and the joiner rules.
+TEST(UrlParser, InternationalDomainNames) {
+    const std::string e64 = repeat("é", 64);
+    const std::string a64 = repeat("a", 64);
+    const std::string n20 = repeat("ñ", 20);
+    const std::string n20_ascii = "xn--id" + repeat("a", 20);
+    std::string long_name;
+    std::string long_name_ascii;
+    for (int i = 0; i < 20; ++i) {
+        long_name += (i == 0 ? "" : ".") + n20;
+        long_name_ascii += (i == 0 ? "" : ".") + n20_ascii;
+    }
+    const struct {
+        std::string input;
+        std::optional<std::string> href;  // nothing: refused
+    } cases[] = {
+        // Symbols and emoji; a variation selector is dropped, "½" is mapped to "1⁄2".
+        {.input = "http://☕.com/", .href = "http://xn--53h.com/"},
+        {.input = "https://❤️.com/", .href = "https://xn--qei.com/"},
+        {.input = "https://🇺🇸.com/", .href = "https://xn--w77hd.com/"},
+        {.input = "https://©.com/", .href = "https://xn--gba.com/"},
+        {.input = "https://½.com/", .href = "https://xn--12-c6t.com/"},
+        {.input = "https://i♥ny.com/", .href = "https://xn--iny-zx5a.com/"},
+        {.input = "http://ñ!.com/", .href = "http://xn--!-qga.com/"},
+        {.input = "http://ñ_x.com/", .href = "http://xn--_x-yja.com/"},
+        {.input = "ws://☕/", .href = "ws://xn--53h/"},
+        {.input = "file://☕/x", .href = "file://xn--53h/x"},
+        {.input = "foo://☕/", .href = "foo://%E2%98%95/"},
+        // Mapped, normalised, non-transitional.
+        {.input = "https://Bücher.example/", .href = "https://xn--bcher-kva.example/"},
+        {.input = "https://faß.example/", .href = "https://xn--fa-hia.example/"},
+        {.input = "https://ς.example/", .href = "https://xn--3xa.example/"},
+        {.input = "http://a\u00ADb.com/", .href = "http://ab.com/"},
+        {.input = "http://%EF%BB%BF.com/", .href = "http://.com/"},
+        // A-labels in either case, as written once lower-cased; bad ones refused.
+        {.input = "http://xn--53h.com/", .href = "http://xn--53h.com/"},
+        {.input = "http://XN--53H.COM/", .href = "http://xn--53h.com/"},
+        {.input = "http://a.xn--53h.com/", .href = "http://a.xn--53h.com/"},
+        {.input = "https://xn--ls8h.example/", .href = "https://xn--ls8h.example/"},
+        {.input = "https://XN--BCHER-KVA.example/", .href = "https://xn--bcher-kva.example/"},
+        {.input = "https://xn--zca.example/", .href = "https://xn--zca.example/"},
+        {.input = "https://xn--a.example/", .href = std::nullopt},
+        {.input = "https://xn--.example/", .href = std::nullopt},
+        {.input = "https://xn---.example/", .href = std::nullopt},
+        {.input = "https://xn--abc-.example/", .href = std::nullopt},
+        {.input = "https://xn--ü.example/", .href = std::nullopt},
+        {.input = "http://xn--ab--ñ.com/", .href = std::nullopt},
+        // Hyphens anywhere.
+        {.input = "http://-ñ.com/", .href = "http://xn----rga.com/"},
+        {.input = "http://ñ-.com/", .href = "http://xn----qga.com/"},
+        {.input = "http://ab--ñ.com/", .href = "http://xn--ab---jqa.com/"},
+        {.input = "http://-a-.com/", .href = "http://-a-.com/"},
+        {.input = "http://ab--c.com/", .href = "http://ab--c.com/"},
+        {.input = "https://Bücher.-a_b-.example/", .href = "https://xn--bcher-kva.-a_b-.example/"},
+        // No DNS length rules; empty labels kept.
+        {.input = "http://" + e64 + ".com/", .href = "http://xn--9c" + repeat("a", 64) + ".com/"},
+        {.input = "http://" + a64 + ".com/", .href = "http://" + a64 + ".com/"},
+        {.input = "http://" + long_name + "/", .href = "http://" + long_name_ascii + "/"},
+        // Squared words, each mapped to a whole word: the name grows on its way.
+        {.input = "http://㌀㌁㌂㌃㌄㌅㌆㌇㌈㌉㌊㌋㌌㌍㌎㌏㌐㌑㌒㌓㌔㌕㌖㌗㌘㌙㌚㌛㌜㌝㌞㌟㌠㌡㌢㌣㌤㌥㌦㌧㌨㌩㌪㌫"
+                   "㌬㌭㌮㌯㌰㌱㌲㌳㌴㌵㌶㌷㌸㌹㌺㌻㌼㌽㌾㌿㍀㍁㍂㍃㍄㍅㍆㍇㍈㍉㍊㍋㍌㍍㍎㍏㍐㍑㍒㍓㍔㍕㍖㍗.com/",
+         .href = "http://xn--bckababaaabjiaaaaadaa4a2aoaw1aazcba5aaakayaaaa9abb3atbbcdcbalwcaf9cwewbag3jc4kbgh7dya"
+                 "exidh3lad5d6fvhd6bx3b3bd7loaxhbmgb9dbn1zlbxnccsebddflajacacr7cppl6ds3dza8d7lwfa7k8a0h7ao7fc1n4ey"
+                 "fdb4bj0hdf8l9a0wf9mmb6hbeb8nba0ntd4cf5d6fcbcb6oba6btgbr4h7b6gbc76cb6c1v1f4jraic0dk2dwbfj2b4fbncn"
+                 "g1bjlhgppecdmfglfgelhdfcbb8jseb6bcnbeenb9ho36a2f04agacdhpb9aueccik7anhfbeocdljoc69skaocbelkddkwc"
+                 "fimqecvmncoc2aidcmb.com/"},
+        {.input = "http://ñ..com/", .href = "http://xn--ida..com/"},
+        {.input = "http://.ñ/", .href = "http://.xn--ida/"},
+        {.input = "http://ñ.com./", .href = "http://xn--ida.com./"},
+        {.input = "http://./", .href = "http://./"},
+        {.input = "http://。/", .href = "http://./"},
+        // The Bidi rule holds for every label once one label is right-to-left.
+        {.input = "http://א.com/", .href = "http://xn--4db.com/"},
+        {.input = "http://com.א/", .href = "http://com.xn--4db/"},
+        {.input = "http://a1.אב/", .href = "http://a1.xn--4dbc/"},
+        {.input = "http://א1.com/", .href = "http://xn--1-zhc.com/"},
+        {.input = "http://0a.ñ/", .href = "http://0a.xn--ida/"},
+        {.input = "http://0a.א/", .href = std::nullopt},
+        {.input = "http://1.אב/", .href = std::nullopt},
+        {.input = "http://ب.0a/", .href = std::nullopt},
+        {.input = "https://1com.א/", .href = std::nullopt},
+        {.input = "https://-com.א/", .href = std::nullopt},
+        {.input = "https://ا١۱.com/", .href = std::nullopt},
+        {.input = "http://1א.com/", .href = std::nullopt},
+        {.input = "http://אa.com/", .href = std::nullopt},
+        // Joiners only where their context allows them.
+        {.input = "http://क्\u200Dष.com/", .href = "http://xn--11b2ezcw70k.com/"},
+        {.input = "http://ب\u200Cل.com/", .href = "http://xn--ngb0d921i.com/"},
+        {.input = "http://a\u200Db.com/", .href = std::nullopt},
+        {.input = "http://a\u200Cb.com/", .href = std::nullopt},
+        {.input = "http://ñ\u200D.com/", .href = std::nullopt},
+        // Full-width and ideographic dots separate labels.
+        {.input = "http://a。b/", .href = "http://a.b/"},
+        {.input = "http://a｡b/", .href = "http://a.b/"},
+        {.input = "http://ñ．com/", .href = "http://xn--ida.com/"},
+        {.input = "http://Ｅｘａｍｐｌｅ．ｃｏｍ/", .href = "http://example.com/"},
+        {.input = "https://ＢÜcher。example/", .href = "https://xn--bcher-kva.example/"},
+        {.input = "http://１２７.０.０.１/", .href = "http://127.0.0.1/"},
+        {.input = "http://127。0。0。1/", .href = "http://127.0.0.1/"},
+        {.input = "http://ñ.42/", .href = std::nullopt},
+        // Percent-encoded names are decoded first.
+        {.input = "http://%E2%98%95.com/", .href = "http://xn--53h.com/"},
+        {.input = "https://b%C3%BCcher.example/", .href = "https://xn--bcher-kva.example/"},
+        {.input = "https://%C3%B1%2E.com/", .href = "https://xn--ida..com/"},
+        {.input = "https://b%FFcher.example/", .href = std::nullopt},
+        {.input = "https://ñ%3C.example/", .href = std::nullopt},
+        {.input = "https://ñ%25.example/", .href = std::nullopt},
+        // Forbidden once mapped, disallowed, unassigned, a leading combining mark.
+        {.input = "http://＜.com/", .href = std::nullopt},
+        {.input = "http://℀.com/", .href = std::nullopt},
+        {.input = "http://ñ＃.com/", .href = std::nullopt},
+        {.input = "http://ñ\x7F.com/", .href = std::nullopt},
+        {.input = "http://\uFFFD.com/", .href = std::nullopt},
+        {.input = "http://\u0378.com/", .href = std::nullopt},
+        {.input = "http://\u0301a.com/", .href = std::nullopt},
+        // Letters of Unicode 14 and 15.
+        {.input = "http://\u0870.com/", .href = "http://xn--cxb.com/"},
+        {.input = "http://\U00011F04.com/", .href = "http://xn--x43d.com/"},
+    };
+    for (const auto& c : cases) {
+        const auto url = parse_url(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(url.ok()) << "input: " << c.input << "\ngot: " << (url.ok() ? url->href() : "");
+        } else if (!url.ok()) {
+            ADD_FAILURE() << "input: " << c.input << "\nerror: " << url.error();
+        } else {
+            EXPECT_EQ(url->href(), *c.href) << "input: " << c.input;
+        }
+    }
 }
 
 TEST(UrlParser, Ipv4Forms) {

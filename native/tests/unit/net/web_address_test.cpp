@@ -25,6 +25,10 @@ TEST(CheckWebUrl, GivesTheSerialisedAddress) {
         {.input = " https://example.com/\n", .href = "https://example.com/"},
         {.input = "https://@example.com/", .href = "https://example.com/"},
         {.input = "http://127.1/", .href = "http://127.0.0.1/"},
+        {.input = "http://☕.com/", .href = "http://xn--53h.com/"},
+        {.input = "https://i♥ny.com/menu?a=1", .href = "https://xn--iny-zx5a.com/menu?a=1"},
+        {.input = "https://-ñ.example/", .href = "https://xn----rga.example/"},
+        {.input = "https://xn--ls8h.example/", .href = "https://xn--ls8h.example/"},
     };
     for (const auto& c : cases) {
         const auto result = check_web_url(c.input);
@@ -49,6 +53,9 @@ TEST(CheckWebUrl, RefusesOtherSchemesCredentialsAndBadText) {
              "https://user:@example.com/",
              "https://exa mple.com/",
              "https://[::1/",
+             "https://1com.א/",
+             "https://ا١۱.com/",
+             "https://a\u200Db.example/",
              "http://",
              "example.com",
              "",

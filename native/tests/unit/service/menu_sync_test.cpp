@@ -1,6 +1,9 @@
 #include "service/menu_sync.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "support/fakes.hpp"
@@ -27,7 +30,8 @@ nlohmann::json item(int n, std::string title = "", std::string color = "#245cff"
 }
 
 ApiResponse menu(nlohmann::json items, nlohmann::json default_id = nullptr, std::string code = "CODE-1") {
-    return ApiResponse{{{"items", std::move(items)}, {"defaultId", std::move(default_id)}, {"revision", 7}, {"codeId", code}},
+    return ApiResponse{json::Document(nlohmann::json{
+                           {"items", std::move(items)}, {"defaultId", std::move(default_id)}, {"revision", 7}, {"codeId", code}}),
                        std::nullopt};
 }
 
@@ -36,7 +40,7 @@ protected:
     AppFixture f;
     void SetUp() override {
         f.app.shared.lock()->session = "ts_session=abc";
-        f.secrets.store_raw("stored");
+        ASSERT_TRUE(save_session(f.secrets, "ts_session=abc").ok());
     }
     Result<FrontState> sync() { return await_on(f.runtime, sync_menu(f.app)); }
     void answer(service::ApiResult result) {
@@ -168,7 +172,7 @@ TEST_F(MenuSync, InvalidAnswersChangeNothing) {
     f.app.shared.lock()->store.codeId = "OLD";
     for (const auto& body : {nlohmann::json::object(), nlohmann::json{{"codeId", ""}},
                              nlohmann::json{{"codeId", "C"}, {"items", {{{"id", "x"}}}}}, nlohmann::json("text")}) {
-        answer(ApiResponse{body, std::nullopt});
+        answer(ApiResponse{json::Document(body), std::nullopt});
         EXPECT_EQ(sync().error(), "菜单响应无效") << body.dump();
     }
     EXPECT_EQ(f.app.shared.lock()->store.codeId, "OLD");
@@ -206,22 +210,26 @@ TEST_F(MenuSync, RefusedCookieSignsOut) {
 }
 
 TEST_F(MenuSync, OfflineGrace) {
+    constexpr std::int64_t hour = 3600 * 1000;
     struct Case {
         const char* name;
-        std::int64_t age_ms;
+        std::function<std::int64_t(std::int64_t now)> last_validated;
         bool ok;
     };
     const Case cases[] = {
-        {"23 hours", 23LL * 3600 * 1000, true},
-        {"25 hours", 25LL * 3600 * 1000, false},
-        {"never validated", -1, false},
+        {"23 hours", [](std::int64_t now) { return now - 23 * hour; }, true},
+        {"25 hours", [](std::int64_t now) { return now - 25 * hour; }, false},
+        {"never validated", [](std::int64_t) { return std::int64_t{0}; }, false},
+        // A clock moved back, or a hand-edited store: a time to come grants nothing.
+        {"an hour ahead", [](std::int64_t now) { return now + hour; }, false},
+        {"as far ahead as can be", [](std::int64_t) { return std::numeric_limits<std::int64_t>::max(); }, false},
     };
     for (const auto& c : cases) {
         AppFixture g;
         {
             auto hold = g.app.shared.lock();
             hold->session = "ts_session=abc";
-            hold->store.lastValidated = c.age_ms < 0 ? 0 : now_ms() - c.age_ms;
+            hold->store.lastValidated = c.last_validated(now_ms());
             hold->store.menu = {RemoteItem{uuid(1), "t", "https://a/", "#245cff", std::nullopt}};
         }
         g.api.answer([](const service::ApiRequest&) { return service::ApiResult(ApiError{std::nullopt, "timed out"}); });
@@ -302,6 +310,24 @@ TEST_F(MenuSync, AnswerForAReplacedCookieIsDropped) {
     ASSERT_TRUE(state.ok());
     EXPECT_FALSE(state->authenticated);
     EXPECT_TRUE(f.app.shared.lock()->store.menu.empty());
+}
+
+TEST_F(MenuSync, ALateRefusalOfAnOldCookieLeavesANewSignInAlone) {
+    // The old cookie's refusal is on its way to sign out when a new sign-in stores its cookie:
+    // the credential store first, then the state.
+    answer(ApiError{401, "会话已过期"});
+    f.secrets.interleave = [this] {
+        std::string secret;
+        for (const char c : std::string("ts_session=new")) secret += {c, '\0'};
+        ASSERT_TRUE(f.secrets.write(open_session_entry(), secret).ok());
+        f.app.shared.lock()->session = "ts_session=new";
+    };
+
+    (void)sync();
+
+    EXPECT_EQ(read_session(f.secrets), "ts_session=new");
+    auto hold = f.app.shared.lock();
+    EXPECT_EQ(hold->session, "ts_session=new");
 }
 
 TEST_F(MenuSync, SaveFailureAfterAGoodAnswerSendsNoEvent) {

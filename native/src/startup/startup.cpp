@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "startup/startup.hpp"
 
 #include "app/app.hpp"
 #include "app/layout.hpp"

@@ -1,8 +1,9 @@
-#include "app/commands.hpp"
+#include "commands/command_table.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <thread>
 
 #include "app/front_state.hpp"
@@ -60,11 +61,26 @@ TEST(Dispatcher, ArgumentsAreReadInTableOrder) {
          "invalid args `name` for command `save_device_name`: invalid type: integer, expected a string"},
         {"broadcast_visibility", {{"Visible", true}},
          "invalid args `visible` for command `broadcast_visibility`: command broadcast_visibility missing required key visible"},
+        {"open_item", {{"toggle", true}},
+         "invalid args `id` for command `open_item`: command open_item missing required key id"},
+        {"open_item", {{"id", "a"}, {"toggle", "yes"}},
+         "invalid args `toggle` for command `open_item`: invalid type: string, expected a boolean"},
+        {"remove_local", {{"id", false}},
+         "invalid args `id` for command `remove_local`: invalid type: boolean, expected a string"},
+        {"set_auto_start", nlohmann::json::object(),
+         "invalid args `value` for command `set_auto_start`: command set_auto_start missing required key value"},
+        {"broadcast_ack", {{"id", "x"}},
+         "invalid args `status` for command `broadcast_ack`: command broadcast_ack missing required key status"},
+        {"broadcast_ack", {{"status", 1}},
+         "invalid args `id` for command `broadcast_ack`: command broadcast_ack missing required key id"},
+        // From the command's task.
+        {"activate", {{"Code", "TS-1"}},
+         "invalid args `code` for command `activate`: command activate missing required key code"},
     };
     for (const auto& c : cases) {
         auto r = call(f.app, c.command, c.args);
         ASSERT_TRUE(r.handled);
-        const auto answer = r.responder->peek();
+        const auto answer = r.responder->wait();
         EXPECT_EQ(answer.count, 1);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, c.error) << c.command << " " << c.args.dump();
@@ -95,6 +111,35 @@ TEST(Dispatcher, AsynchronousCommandAnswersFromItsTask) {
     const auto refused = missing.responder->wait();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "invalid args `code` for command `slow_echo`: command slow_echo missing required key code");
+}
+
+TEST(Dispatcher, CommandThatThrowsAnswersWithAnError) {
+    AppFixture f;
+    const std::vector<CommandEntry> table{
+        {"sync_throws", [](App&, const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); }, {}},
+        {"sync_throws_int", [](App&, const CommandArgs&) -> CommandResult { throw 7; }, {}},
+        {"async_throws", {}, [](App&, CommandArgs) -> boost::asio::awaitable<CommandResult> {
+             throw std::runtime_error("later");
+             co_return std::string("null");
+         }},
+    };
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"sync_throws", "内部错误：boom"},
+        {"sync_throws_int", "内部错误"},
+        {"async_throws", "内部错误：later"},
+    };
+    for (const auto& c : cases) {
+        Call answered;
+        EXPECT_NO_THROW(answered = call(f.app, c.command, nlohmann::json::object(), &table)) << c.command;
+        const auto answer = answered.responder->wait(std::chrono::seconds(5));
+        EXPECT_EQ(answer.count, 1) << c.command;
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.text, c.error) << c.command;
+    }
 }
 
 TEST(Commands, FrontStateHasItsExactForm) {

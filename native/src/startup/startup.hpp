@@ -1,5 +1,8 @@
 #pragma once
 
+// Start-up: the setup hook and a later start of the program. It starts the tasks of the service
+// client and the broadcast receiver, so it sits above them, beside the command table.
+
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -1,0 +1,115 @@
+// The real GTK/WebKit shell under a display: what a viewer-like window lets a page do.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_context.hpp"
+#include "net/url.hpp"
+#include "shell/gtk/file_dialog.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace tessaline {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class NoAssets final : public AssetLookup {
+public:
+    void setup() override {}
+    std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+    void iterate(const Visitor&) const override {}
+    std::vector<HashSource> csp_hashes(std::string_view) const override { return {}; }
+};
+
+TEST(ShellViewer, FramesLoadTheTopFrameIsGuardedAndScriptsOpenWindows) {
+    ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());
+    std::mutex mutex;
+    std::vector<nlohmann::json> reports;
+    std::vector<std::string> filtered;
+    std::vector<std::string> opened;
+    shell::gtk::GtkShell* shell_ptr = nullptr;
+
+    shell::gtk::ShellHandlers handlers;
+    handlers.local_scheme = [&](const std::string&, const std::string& uri, const std::string&) {
+        auto url = net::parse_url(uri);
+        if (url && url->path() == "/frames.html") {
+            return shell::SchemeResponse{200, {{"content-type", "text/html"}}, read_text(TESSALINE_FRAMES_PAGE), std::nullopt};
+        }
+        if (url && url->path() == "/report" && url->query()) {
+            std::lock_guard lock(mutex);
+            reports.push_back(nlohmann::json::parse(net::percent_decode(*url->query()), nullptr, false));
+        }
+        return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", std::nullopt};
+    };
+    handlers.setup = [&]() -> Result<void> {
+        shell::WindowOptions viewer;
+        viewer.label = "viewer";
+        viewer.url = shell::PageUrl::external("tessaline-local://localhost/frames.html");
+        // The viewer's rule in short: its own scheme only.
+        viewer.navigation_filter = [&](const std::string& url) {
+            std::lock_guard lock(mutex);
+            filtered.push_back(url);
+            return url.rfind("tessaline-local:", 0) == 0;
+        };
+        viewer.new_window_handler = [&](const std::string& url) {
+            std::lock_guard lock(mutex);
+            opened.push_back(url);
+            shell_ptr->exit(0);
+        };
+        auto built = shell_ptr->build_window(std::move(viewer));
+        if (!built) return std::move(built).take_error();
+        return success();
+    };
+    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
+    context.assets = std::make_unique<NoAssets>();
+    context.settings.windows.clear();
+    shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
+    shell_ptr = &shell;
+    g_timeout_add_seconds(30, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    (void)shell.run();
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(reports.size(), 2u) << "the page never reported";
+    EXPECT_EQ(reports[0]["frames"], nlohmann::json::parse(R"(["blob","data","srcdoc"])"));
+    // A local item's page is a secure context.
+    EXPECT_TRUE(reports[0]["secure"].get<bool>());
+    // The top frame stayed: the blob: page never showed.
+    EXPECT_EQ(reports[1], "stayed");
+    for (const auto& r : reports) EXPECT_NE(r, "top-blob");
+    bool judged_blob = false;
+    for (const auto& url : filtered) judged_blob = judged_blob || url.rfind("blob:", 0) == 0;
+    EXPECT_TRUE(judged_blob);
+    // window.open without a gesture reached the new-window handler.
+    EXPECT_EQ(opened, (std::vector<std::string>{"tessaline-local://localhost/opened.html"}));
+}
+
+TEST(ShellViewer, FileDialogFilterTakesTheAcceptedSpellings) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkFileFilter* filter = shell::gtk::new_html_filter();
+    g_object_ref_sink(filter);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "网页");
+    struct Case {
+        const char* name;
+        bool shown;
+    };
+    for (const Case c : {Case{"Lesson.HTM", true}, Case{"a.html", true}, Case{"b.HTML", true}, Case{"c.htm", true},
+                         Case{"d.Html", false}, Case{"e.txt", false}}) {
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = c.name;
+        EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, c.shown) << c.name;
+    }
+    g_object_unref(filter);
+}
+
+}  // namespace
+}  // namespace tessaline

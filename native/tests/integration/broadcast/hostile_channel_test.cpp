@@ -1,0 +1,346 @@
+// The broadcast task against a channel that misbehaves as a broken, overloaded or hostile
+// service would. Every case ends by checking that the task still works: the next notice is
+// acknowledged.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "broadcast/connection_task.hpp"
+#include "broadcast/service.hpp"
+#include "service/api.hpp"
+#include "simulator/simulator.hpp"
+#include "simulator/trusted_authority.hpp"
+#include "support/fakes.hpp"
+#include "support/memory.hpp"
+
+namespace tessaline::broadcast {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sim::FrameKind;
+using test::mib;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* code_id = "class-7a";
+constexpr const char* device_id = "6f1c2a9e-3b7d-4e0f-8a51-2d9c4b7e1f30";
+constexpr const char* live_ended = R"({"type":"live-ended"})";
+
+const BroadcastStatus online{"online", "教室已在线，可接收广播"};
+
+// Peak resident memory may grow by this much while the task takes what the service sends: the
+// whole process, the in-process simulator included.
+constexpr std::uint64_t memory_bound = 64 * mib;
+
+// The fake shell, with posts to the main thread that can fail as an exhausted memory would.
+class FlakyShell final : public shell::Shell {
+public:
+    explicit FlakyShell(shell::fake::FakeShell& inner) : inner_(inner) {}
+
+    std::shared_ptr<shell::Window> get_window(std::string_view label) override { return inner_.get_window(label); }
+    Result<std::shared_ptr<shell::Window>> build_window(shell::WindowOptions options) override {
+        return inner_.build_window(std::move(options));
+    }
+    Result<void> emit(std::string_view event, const std::string& payload) override { return inner_.emit(event, payload); }
+    Result<void> emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
+        return inner_.emit_to(label, event, payload);
+    }
+    void run_on_main(std::function<void()> task) override {
+        if (fail_next_post_.exchange(false)) throw std::bad_alloc();
+        inner_.run_on_main(std::move(task));
+    }
+    void exit(int code) override { inner_.exit(code); }
+
+    void fail_next_post() { fail_next_post_.store(true); }
+
+private:
+    shell::fake::FakeShell& inner_;
+    std::atomic<bool> fail_next_post_{false};
+};
+
+struct ClassroomClient {
+    explicit ClassroomClient(const std::string& base_url)
+        : shell(fake),
+          api(base_url),
+          runtime(2),
+          app(shell, PlatformServices{secrets, autostart, opener, dialog},
+              ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}
+    ~ClassroomClient() { runtime.stop(); }
+
+    shell::fake::FakeShell fake;
+    FlakyShell shell;
+    test::FakeSecretStore secrets;
+    test::FakeAutoStart autostart;
+    test::FakeOpener opener;
+    test::FakeFileDialog dialog;
+    service::HttpsServiceApi api;
+    broadcast::Service broadcast_state;
+    Runtime runtime;
+    App app;
+};
+
+template <class F>
+[[nodiscard]] bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string notice_id(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0f8fad5b-d9cb-469f-a165-%012d", n);
+    return text;
+}
+
+std::string notice(const std::string& id, bool display = true) {
+    return json{{"type", "text"}, {"id", id}, {"text", "请安静"}, {"display", display}}.dump();
+}
+
+class HostileChannel : public ::testing::Test {
+protected:
+    HostileChannel() : sim_(sim::TrustedAuthority::get().issue().value()) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(sim_.start().ok());
+        sim_.classroom().add_account({.code = "TS-AAAAAA-BBBBBB-CCCCCC-DDDDDD", .code_id = code_id});
+        client_.emplace(sim_.base_url());
+    }
+    void TearDown() override { client_.reset(); }
+
+    App& app() { return client_->app; }
+    shell::fake::FakeShell& fake() { return client_->fake; }
+
+    // Signed in and online on the simulator's channel, ticking quickly; the limits stay as shipped.
+    void go_online() {
+        const auto cookie = sim_.classroom().open_session(code_id);
+        ASSERT_TRUE(cookie);
+        {
+            auto hold = app().shared.lock();
+            hold->session = *cookie;
+            hold->authenticated = true;
+            hold->store.codeId = code_id;
+            hold->store.deviceId = device_id;
+            hold->store.deviceName = "教室 1";
+        }
+        Timings t;
+        t.tick = 20ms;
+        spawn_broadcast_task(app(), t);
+        ASSERT_TRUE(reaches(online));
+    }
+
+    [[nodiscard]] std::vector<BroadcastStatus> statuses() {
+        std::vector<BroadcastStatus> out;
+        for (const auto& e : fake().events()) {
+            if (e.name != status_event) continue;
+            const auto payload = json::parse(e.payload);
+            out.push_back({payload.at("phase").get<std::string>(), payload.at("detail").get<std::string>()});
+        }
+        return out;
+    }
+    [[nodiscard]] bool reaches(const BroadcastStatus& status, std::size_t times = 1, std::chrono::milliseconds limit = 20s) {
+        return eventually(
+            [&] {
+                const auto all = statuses();
+                return static_cast<std::size_t>(std::count(all.begin(), all.end(), status)) >= times;
+            },
+            limit);
+    }
+    [[nodiscard]] std::vector<std::string> failures() {
+        std::vector<std::string> out;
+        for (const auto& s : statuses()) {
+            if (s.phase == "error") out.push_back(s.detail);
+        }
+        return out;
+    }
+
+    // Acknowledgements the client sent, by id, with their statuses in order.
+    [[nodiscard]] std::map<std::string, std::vector<std::string>> acknowledged() {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const auto& f : sim_.channel().frames()) {
+            if (f.kind != FrameKind::text) continue;
+            const auto ack = json::parse(f.payload, nullptr, false);
+            if (ack.is_object() && ack.value("type", "") == "ack") out[ack.value("id", "")].push_back(ack.value("status", ""));
+        }
+        return out;
+    }
+    [[nodiscard]] bool received(const std::string& id) {
+        const auto all = acknowledged();
+        const auto it = all.find(id);
+        return it != all.end() && std::count(it->second.begin(), it->second.end(), "received") > 0;
+    }
+
+    // The task still works: a new notice reaches it and is acknowledged. The notice goes out
+    // again until then, for the task may be between two connections.
+    void next_notice_is_acknowledged() {
+        const auto id = notice_id(++notices_);
+        auto resent = Clock::now() - 1s;
+        EXPECT_TRUE(eventually([&] {
+            if (received(id)) return true;
+            if (Clock::now() - resent >= 500ms) {
+                sim_.channel().send_text(notice(id, false));
+                resent = Clock::now();
+            }
+            return false;
+        })) << "notice " << id << " never acknowledged";
+    }
+
+    sim::Simulator sim_;
+    std::optional<ClassroomClient> client_;
+    int notices_ = 1000;
+};
+
+TESSALINE_TRUST_TEST_AUTHORITY();
+
+TEST_F(HostileChannel, AMessageOverTheLimitIsDroppedAndTheChannelLivesOn) {
+    const auto id = notice_id(7);
+    const std::string notice_head = R"({"type":"text","id":")" + id + R"(","text":")";
+    const std::string notice_tail = R"("})";
+    const auto filled = [&](std::size_t total) { return total - notice_head.size() - notice_tail.size(); };
+    const struct {
+        std::string name;
+        FrameKind kind;
+        std::string prefix;
+        std::size_t fill;
+        std::string suffix;
+        bool delivered;  // the notice reaches the page
+    } cases[] = {
+        {.name = "one binary frame of 200 MB", .kind = FrameKind::binary, .prefix = "", .fill = 200 * mib, .suffix = "", .delivered = false},
+        {.name = "a notice of 8 MB", .kind = FrameKind::text, .prefix = notice_head, .fill = 8 * mib, .suffix = notice_tail, .delivered = false},
+        {.name = "a notice one byte over the limit",
+         .kind = FrameKind::text,
+         .prefix = notice_head,
+         .fill = filled(max_channel_message + 1),
+         .suffix = notice_tail,
+         .delivered = false},
+        {.name = "a notice as long as the limit",
+         .kind = FrameKind::text,
+         .prefix = notice_head,
+         .fill = filled(max_channel_message),
+         .suffix = notice_tail,
+         .delivered = true},
+    };
+    go_online();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)broadcast_drain(app());
+        test::reset_peak_resident();
+        const auto before = test::peak_resident_bytes();
+        ASSERT_TRUE(before);
+
+        ASSERT_EQ(sim_.channel().send_large(c.kind, c.prefix, 'a', c.fill, c.suffix), 1u);
+        // Frames arrive in order: once the next notice is acknowledged, the large one was taken.
+        next_notice_is_acknowledged();
+
+        EXPECT_EQ(received(id), c.delivered);
+        EXPECT_EQ(json::parse(*broadcast_drain(app())).dump().find(id) != std::string::npos, c.delivered);
+        EXPECT_LE(*test::peak_resident_bytes() - *before, memory_bound);
+        EXPECT_EQ(sim_.channel().opened(), 1u);
+        EXPECT_TRUE(failures().empty());
+    }
+}
+
+TEST_F(HostileChannel, AFloodOfSmallFramesWakesThePageOnce) {
+    go_online();
+    test::reset_peak_resident();
+    const auto before = test::peak_resident_bytes();
+    ASSERT_TRUE(before);
+
+    ASSERT_EQ(sim_.channel().send_repeated(FrameKind::text, live_ended, 50'000), 1u);
+    next_notice_is_acknowledged();
+
+    // Nobody ran the main loop meanwhile: one wake-up waits for it, not one per message.
+    std::size_t wakes = 0;
+    for (const auto& e : fake().events()) wakes += e.name == incoming_event ? 1 : 0;
+    EXPECT_LE(wakes + fake().posted(), 1u);
+    EXPECT_LE(*test::peak_resident_bytes() - *before, memory_bound);
+
+    // The wake-up reaches the page, which takes everything queued.
+    fake().run_posted();
+    wakes = 0;
+    for (const auto& e : fake().events()) wakes += e.name == incoming_event ? 1 : 0;
+    EXPECT_EQ(wakes, 1u);
+    const auto queued = json::parse(*broadcast_drain(app()));
+    EXPECT_GE(queued.size(), 1u);
+    EXPECT_LE(queued.size(), inbox_limit);
+
+    // The next message wakes the page again.
+    sim_.channel().send_text(live_ended);
+    EXPECT_TRUE(eventually([&] { return fake().posted() == 1; }));
+    next_notice_is_acknowledged();
+}
+
+TEST_F(HostileChannel, AServiceThatStopsReadingCannotWedgeTheTask) {
+    sim_.channel().set_options({.keep_reading = false});
+    go_online();
+    sim_.channel().set_options({});
+
+    // Pongs to a flood of pings fill every buffer between the two ends.
+    ASSERT_EQ(sim_.channel().send_repeated(FrameKind::ping, std::string(125, 'p'), 100'000), 1u);
+
+    ASSERT_TRUE(eventually([&] { return !failures().empty(); }, 30s));
+    const auto failed = failures().front();
+    EXPECT_TRUE(failed == "连接中断" || failed == "广播连接中断" || failed == "发送回执失败") << failed;
+    ASSERT_TRUE(reaches(online, 2));
+    next_notice_is_acknowledged();
+
+    // A reconnection is heard again.
+    reconnect_broadcast(app());
+    ASSERT_TRUE(reaches(online, 3));
+    EXPECT_EQ(sim_.channel().opened(), 3u);
+}
+
+TEST_F(HostileChannel, EveryPingIsAnsweredBehindAFloodOfPongs) {
+    go_online();
+    // Each ping comes behind more control frames than the task can have waiting at once.
+    constexpr int pings = 50;
+    for (int i = 0; i < pings; ++i) {
+        ASSERT_EQ(sim_.channel().send_repeated(FrameKind::pong, std::string(125, 'q'), 300), 1u);
+        ASSERT_EQ(sim_.channel().send_ping("p-" + std::to_string(i)), 1u);
+    }
+    next_notice_is_acknowledged();
+
+    // The client's transport answers each ping itself, and the task with its own pong.
+    std::map<std::string, int> pongs;
+    EXPECT_TRUE(eventually([&] {
+        pongs.clear();
+        for (const auto& f : sim_.channel().frames()) pongs[f.payload] += f.kind == FrameKind::pong ? 1 : 0;
+        for (int i = 0; i < pings; ++i) {
+            if (pongs["p-" + std::to_string(i)] < 2) return false;
+        }
+        return true;
+    }));
+    for (int i = 0; i < pings; ++i) EXPECT_EQ(pongs["p-" + std::to_string(i)], 2) << "p-" << i;
+}
+
+TEST_F(HostileChannel, AFailureInsideTheTaskEndsOnlyTheAttempt) {
+    go_online();
+    // Showing the window for this notice fails as an exhausted memory would.
+    client_->shell.fail_next_post();
+    ASSERT_EQ(sim_.channel().send_text(notice(notice_id(1))), 1u);
+
+    ASSERT_TRUE(reaches({"error", "广播网络中断，正在重试"}));
+    ASSERT_TRUE(reaches(online, 2));
+    next_notice_is_acknowledged();
+}
+
+}  // namespace
+}  // namespace tessaline::broadcast
