@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <future>
-#include <memory>
 
 #include "shell/gtk/main_thread.hpp"
 
@@ -17,25 +16,37 @@ GtkFileFilter* new_html_filter() {
     return filter;
 }
 
+namespace {
+
+using Answer = Result<std::optional<std::string>>;
+
+void answer_dialog(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* promise = static_cast<std::promise<Answer>*>(data);
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        // A chosen entry that has no local path (a remote location) is answered as an empty path.
+        gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        chosen = path != nullptr ? std::string(path) : std::string();
+        g_free(path);
+    }
+    promise->set_value(Answer(std::move(chosen)));
+    delete promise;
+    g_object_unref(dialog);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> GtkFileDialog::pick_html_file() {
-    using Answer = Result<std::optional<std::string>>;
-    // The dialog runs its own loop on the main thread; the calling thread waits for the answer.
-    auto promise = std::make_shared<std::promise<Answer>>();
+    // Shown, not run: a running dialog nests a loop, and with two open the first could answer
+    // only after the second closed. The calling (blocking) thread waits for the answer.
+    auto* promise = new std::promise<Answer>();
     auto answer = promise->get_future();
     post_to_main([promise] {
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), new_html_filter());
-        const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
-        std::optional<std::string> chosen;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            // A chosen entry that has no local path (a remote location) is answered as an empty path.
-            gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            chosen = path != nullptr ? std::string(path) : std::string();
-            g_free(path);
-        }
-        g_object_unref(chooser);
-        promise->set_value(Answer(std::move(chosen)));
+        g_signal_connect(chooser, "response", G_CALLBACK(answer_dialog), promise);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
     return answer.get();
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -109,6 +113,94 @@ TEST(ShellViewer, FileDialogFilterTakesTheAcceptedSpellings) {
         EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, c.shown) << c.name;
     }
     g_object_unref(filter);
+}
+
+// The file dialogs shown now, in the order they appeared.
+std::vector<GtkWidget*> shown_file_dialogs(const std::vector<GtkWidget*>& known) {
+    std::vector<GtkWidget*> shown;
+    for (GtkWidget* w : known) {
+        if (gtk_widget_get_visible(w)) shown.push_back(w);
+    }
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+        auto* w = GTK_WIDGET(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w) &&
+            std::find(shown.begin(), shown.end(), w) == shown.end()) {
+            shown.push_back(w);
+        }
+    }
+    g_list_free(toplevels);
+    return shown;
+}
+
+// Two dialogs left open (two "add" presses): closing the first answers the first at once,
+// while the second stays open.
+TEST(ShellViewer, EachFileDialogAnswersWhenItCloses) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    using Answer = Result<std::optional<std::string>>;
+    shell::gtk::GtkFileDialog dialog;
+    std::future<Answer> first = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
+    std::future<Answer> second;
+    std::vector<GtkWidget*> dialogs;
+    bool first_answered_alone = false;
+    bool done = false;
+    const auto start = std::chrono::steady_clock::now();
+    enum class Step { first_open, second_open, first_closed, second_closed } step = Step::first_open;
+
+    // Checked from a timer, since a dialog that runs a loop of its own would hold a plain pump.
+    struct Context {
+        std::function<bool()> tick;
+    } context{[&]() -> bool {
+        const auto ready = [](std::future<Answer>& f) {
+            return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        const bool late = std::chrono::steady_clock::now() - start > std::chrono::seconds(20);
+        dialogs = shown_file_dialogs(dialogs);
+        switch (step) {
+        case Step::first_open:
+            if (dialogs.size() == 1) {
+                second = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
+                step = Step::second_open;
+            }
+            break;
+        case Step::second_open:
+            if (dialogs.size() == 2) {
+                gtk_dialog_response(GTK_DIALOG(dialogs[0]), GTK_RESPONSE_CANCEL);
+                step = Step::first_closed;
+            }
+            break;
+        case Step::first_closed:
+            if (ready(first)) {
+                first_answered_alone = !ready(second);
+                for (GtkWidget* w : shown_file_dialogs(dialogs)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+                step = Step::second_closed;
+            } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(8)) {
+                // Unwind whatever holds the first answer back, so the test ends.
+                for (GtkWidget* w : shown_file_dialogs(dialogs)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+            }
+            break;
+        case Step::second_closed:
+            if (ready(first) && ready(second)) done = true;
+            break;
+        }
+        if (late) {
+            for (GtkWidget* w : shown_file_dialogs(dialogs)) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+            done = true;
+        }
+        return !done;
+    }};
+    g_timeout_add(
+        20, [](gpointer data) -> gboolean { return static_cast<Context*>(data)->tick() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+        &context);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+
+    EXPECT_TRUE(first_answered_alone);
+    ASSERT_TRUE(first.valid() && first.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    const auto first_answer = first.get();
+    ASSERT_TRUE(first_answer.ok());
+    EXPECT_FALSE(first_answer.value().has_value());
+    ASSERT_TRUE(second.valid() && second.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    EXPECT_TRUE(second.get().ok());
 }
 
 }  // namespace
