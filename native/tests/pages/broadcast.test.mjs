@@ -132,6 +132,8 @@ describe('load and draining', () => {
       assert.equal((await view.text()).message, '第三条');
       await view.run(249);
       assert.equal(await view.drains(), 3, 'then the cycle goes on');
+      await view.run(1);
+      assert.equal(await view.drains(), 4);
     });
   });
 
