@@ -56,6 +56,7 @@
   let audioAck = false;
   let hideTimer = null;
   let draining = false;
+  let drainAgain = false;
   const sources = new Set();
   // The resume() of the audio context that has not settled yet: later chunks do not wait on it again.
   let starting = null;
@@ -386,30 +387,38 @@
   const isChunk = (message) => message !== null && typeof message === 'object' && message.type === 'pcm';
 
   async function drain() {
-    if (draining) return;
+    // A trigger during a drain returns at once, but the running drain takes the queue once more
+    // before it ends: the queue it took may predate the notice that trigger announced.
+    if (draining) {
+      drainAgain = true;
+      return;
+    }
     draining = true;
     try {
-      let messages;
-      try {
-        messages = await invoke('broadcast_drain');
-      } catch {
-        return; // the next trigger tries again
-      }
-      if (!Array.isArray(messages)) return;
-      const hidesBefore = hides;
-      for (const message of messages) {
+      do {
+        drainAgain = false;
+        let messages;
         try {
-          await handle(message);
+          messages = await invoke('broadcast_drain');
         } catch {
-          showState('广播显示异常，请重新打开客户端');
-          if (message !== null && typeof message === 'object') ack(message.id, 'error');
+          return; // the next trigger tries again
         }
-      }
-      // Native code may have shown the window for one of these (chunks never show it), or for one
-      // that they pushed out of its queue; with nothing up and no hide since, the window goes.
-      if (!wantShown && hides === hidesBefore && messages.some((message) => !isChunk(message))) {
-        hideWindow().catch(() => {});
-      }
+        if (!Array.isArray(messages)) return;
+        const hidesBefore = hides;
+        for (const message of messages) {
+          try {
+            await handle(message);
+          } catch {
+            showState('广播显示异常，请重新打开客户端');
+            if (message !== null && typeof message === 'object') ack(message.id, 'error');
+          }
+        }
+        // Native code may have shown the window for one of these (chunks never show it), or for one
+        // that they pushed out of its queue; with nothing up and no hide since, the window goes.
+        if (!wantShown && hides === hidesBefore && messages.some((message) => !isChunk(message))) {
+          hideWindow().catch(() => {});
+        }
+      } while (drainAgain);
     } finally {
       draining = false;
     }

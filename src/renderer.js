@@ -445,13 +445,18 @@
     ['waiting', '等待激活'],
   ]);
 
+  // The same status arrives every second while signed out and with every poll: only a change
+  // touches the page, so an unchanged line costs no style or layout work.
   function paintBroadcast(status) {
     const phase = status !== null && typeof status === 'object' ? status.phase : undefined;
     const known = PHASE_TEXT.has(phase);
-    broadcastPhase.textContent = known ? PHASE_TEXT.get(phase) : '连接中';
-    broadcastDetail.textContent = status !== null && typeof status === 'object' && status.detail !== undefined
+    const phaseText = known ? PHASE_TEXT.get(phase) : '连接中';
+    const detail = status !== null && typeof status === 'object' && status.detail !== undefined
       ? String(status.detail) : '';
-    broadcastDot.className = 'broadcast-dot phase-' + (known ? phase : 'connecting');
+    const dotClass = 'broadcast-dot phase-' + (known ? phase : 'connecting');
+    if (broadcastPhase.textContent !== phaseText) broadcastPhase.textContent = phaseText;
+    if (broadcastDetail.textContent !== detail) broadcastDetail.textContent = detail;
+    if (broadcastDot.className !== dotClass) broadcastDot.className = dotClass;
   }
 
   // ---- Handlers ---------------------------------------------------------------------------

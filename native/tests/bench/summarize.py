@@ -4,6 +4,7 @@
 Reads what reference/bench.py writes (also a partial file of an interrupted run); warm-up runs are left out.
 """
 import json
+import os
 import statistics
 import sys
 
@@ -11,12 +12,55 @@ import sys
 METRICS = [
     ("mapped_ms", "mapped ms", 1, "{:.0f}"),
     ("ready_ms", "ready ms", 1, "{:.0f}"),
+    ("painted_ms", "painted ms", 1, "{:.0f}"),
     ("pss_kb_5s", "PSS MiB @5s", 1 / 1024, "{:.1f}"),
+    ("group_unique_kb_5s", "unique MiB @5s", 1 / 1024, "{:.1f}"),
     ("cpu_ms_5_35", "idle CPU ms/30s", 1, "{:.0f}"),
     ("cpu_sched_ms_5_35", "idle CPU ms/30s (schedstat)", 1, "{:.1f}"),
     ("nproc_5s", "processes", 1, "{:.0f}"),
 ]
 REFERENCES = ("A", "C", "B")
+PROGRAMS = ("APP", "APP_IN")
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+ROLES = ("own process", "web", "network", "other")
+
+
+def role(proc, root_pid):
+    """What a process is to its program: the process started, its web content, its network, or anything else."""
+    cmd = proc.get("cmd", "")
+    if proc["pid"] == root_pid:
+        return "own process"
+    if proc["comm"].startswith("WebKitWebProces") or "--type=renderer" in cmd:
+        return "web"
+    if proc["comm"].startswith("WebKitNetworkPr") or ("--type=utility" in cmd and "network" in cmd.lower()):
+        return "network"
+    return "other"
+
+
+def root_of(run):
+    if run.get("root_pid") is not None:
+        return run["root_pid"]
+    pids = {p["pid"] for p in run.get("procs_5s", [])}
+    for p in run.get("procs_5s", []):
+        if p["ppid"] not in pids:
+            return p["pid"]
+    return None
+
+
+def by_role(run):
+    """Per role: [processes at 5 s, PSS kB at 5 s, CPU ms from 5 s to 35 s].
+
+    CPU from utime + stime, which keep the time of threads that ended (schedstat does not)."""
+    root = root_of(run)
+    out = {r: [0, 0, 0.0] for r in ROLES}
+    at5 = {p["pid"]: p for p in run.get("procs_5s", [])}
+    for p in run.get("procs_5s", []):
+        out[role(p, root)][0] += 1
+        out[role(p, root)][1] += p.get("pss_kb", 0)
+    for p in run.get("procs_35s", []):
+        before = at5.get(p["pid"], {}).get("ticks", 0)
+        out[role(p, root)][2] += (p["ticks"] - before) * TICK_MS
+    return out
 
 
 def first_big_map(run):
@@ -60,6 +104,23 @@ def app_window(runs):
     return None
 
 
+def role_table(measured):
+    rows = [["program"] + [f"{r}: CPU ms / PSS MiB (n)" for r in ROLES]]
+    for prog, runs in measured.items():
+        per_run = [by_role(r) for r in runs]
+        cells = []
+        for r in ROLES:
+            n = statistics.median([x[r][0] for x in per_run])
+            if n == 0:
+                cells.append("-")
+                continue
+            cpu = statistics.median([x[r][2] for x in per_run])
+            pss = statistics.median([x[r][1] for x in per_run]) / 1024
+            cells.append(f"{cpu:.0f} / {pss:.1f} ({n:g})")
+        rows.append([prog] + cells)
+    return table(rows)
+
+
 def main(path):
     with open(path) as f:
         data = json.load(f)
@@ -74,21 +135,36 @@ def main(path):
     rows = [["program", "n"] + [m[1] for m in METRICS]]
     for prog, runs in measured.items():
         rows.append([prog, str(len(runs))] + [cell(values(runs, k, s), fmt) for k, _, s, fmt in METRICS])
-    if "APP" in measured:
+    for prog in PROGRAMS:
+        if prog not in measured:
+            continue
         for ref in REFERENCES:
             if ref in measured:
-                rows.append([f"APP/{ref}", ""] + [ratio(values(measured["APP"], k, s), values(measured[ref], k, s))
-                                                  for k, _, s, _ in METRICS])
+                rows.append([f"{prog}/{ref}", ""] + [ratio(values(measured[prog], k, s), values(measured[ref], k, s))
+                                                    for k, _, s, _ in METRICS])
     print(table(rows))
+    print()
+    print("idle CPU (5-35 s, utime + stime) and PSS at 5 s by process, medians of runs; n: processes at 5 s")
+    print(role_table(measured))
+    if "APP_IN" in measured and "B" in measured:
+        painted = values(measured["APP_IN"], "painted_ms", 1)
+        print()
+        print(f"APP_IN bubble painted / B page loaded (ready): {ratio(painted, values(measured['B'], 'ready_ms', 1))}; "
+              f"/ B painted: {ratio(painted, values(measured['B'], 'painted_ms', 1))}")
     print()
     print("median [min-max] of measured runs; ratios are of medians.")
     print("mapped: from start until the first window (at least 50 x 50) is mapped.")
-    print("ready: until a mapped window has the expected title (A, B: page loaded; C, APP: mapped).")
+    print("ready: until a mapped window has the expected title (A, B: page loaded; C, APP, APP_IN: mapped).")
+    print("painted: until the teal of the bubble (A, B: of the page's dot) shows at the window's centre, read from X.")
+    print("APP: signed out (the sign-in panel); APP_IN: signed in against the simulator (the bubble, channel open).")
     print("PSS: summed over the program and all its child processes at 5 s; idle CPU: the same processes, 5-35 s.")
-    if "APP" in measured:
-        size = app_window(measured["APP"])
-        if size:
-            print(f"APP window size when first mapped: {size}.")
+    print("unique: the physical pages mapped by any of those processes, each counted once (as PSS would be if no")
+    print("other process shared them); unlike PSS it does not fall when other programs load the same libraries.")
+    for prog in PROGRAMS:
+        if prog in measured:
+            size = app_window(measured[prog])
+            if size:
+                print(f"{prog} window size when first mapped: {size}.")
 
     problems = []
     for prog, runs in data["runs"].items():

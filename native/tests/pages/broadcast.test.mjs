@@ -116,7 +116,7 @@ describe('load and draining', () => {
     });
   });
 
-  it('runs one drain at a time: triggers during a drain return at once', async () => {
+  it('runs one drain at a time: a trigger during a drain makes it take the queue once more', async () => {
     await withBroadcast({}, async (view) => {
       await view.native(() => window.__native.hold('broadcast_visibility'));
       await view.deliver(text(), text({ id: OTHER, text: '第二条' }));
@@ -126,11 +126,42 @@ describe('load and draining', () => {
       assert.equal(await view.drains(), 2, 'no drain while one is running');
       await view.native(() => window.__native.release('broadcast_visibility'));
       await view.run(0);
-      assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [OTHER, 'displayed']]);
-      assert.equal((await view.text()).message, '第二条');
-      await view.run(250);
+      // The notice that came during the drain does not wait for the next cycle.
       assert.equal(await view.drains(), 3);
+      assert.deepEqual(await view.acks(), [[NOTICE, 'displayed'], [OTHER, 'displayed'], [OTHER, 'displayed']]);
       assert.equal((await view.text()).message, '第三条');
+      await view.run(249);
+      assert.equal(await view.drains(), 3, 'then the cycle goes on');
+      await view.run(1);
+      assert.equal(await view.drains(), 4);
+    });
+  });
+
+  it('a notice whose event comes while the cycle\'s drain is being answered is shown at once', async () => {
+    await withBroadcast({}, async (view) => {
+      // The next drain's queue is taken at once, its answer reaches the page only when let go.
+      await view.native(() => {
+        const answer = window.__answer;
+        window.__answer = async (name, args) => {
+          if (name !== 'broadcast_drain' || window.__late === undefined) return answer(name, args);
+          const taken = window.__native.inbox.splice(0);
+          await window.__late.promise;
+          return { value: taken };
+        };
+        let release;
+        window.__late = { promise: new Promise((resolve) => { release = resolve; }), release };
+      });
+      await view.run(250);
+      assert.equal(await view.drains(), 2, 'the cycle\'s drain took the empty queue');
+      await view.deliver(text());
+      await view.native(() => {
+        const { release } = window.__late;
+        window.__late = undefined;
+        release();
+      });
+      await view.run(0);
+      assert.equal(await view.drains(), 3, 'the cycle\'s drain asked once more');
+      assert.deepEqual(await view.acks(), [[NOTICE, 'displayed']]);
     });
   });
 

@@ -185,6 +185,28 @@ describe('load and drawing', () => {
       assert.equal(await page.locator('.broadcast-text').getAttribute('aria-live'), 'polite');
     });
   });
+
+  it('leaves the broadcast line untouched while the status stays the same', async () => {
+    await withPanel({ state: frontState({ expanded: true }) }, async ({ page, native }) => {
+      const waiting = { phase: 'waiting', detail: '激活后自动连接广播' };
+      await native.emit('broadcast-status', waiting);
+      await page.waitForFunction(() => document.getElementById('broadcast-phase').textContent === '等待激活');
+      await page.evaluate(() => {
+        window.__lineChanges = 0;
+        new MutationObserver((records) => {
+          window.__lineChanges += records.length;
+        }).observe(document.querySelector('.broadcast-line'),
+          { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      // The status the program sends every second while signed out, and the poll's same answer.
+      for (let i = 0; i < 3; i += 1) await native.emit('broadcast-status', waiting);
+      await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 100); }));
+      assert.equal(await page.evaluate(() => window.__lineChanges), 0);
+      await native.emit('broadcast-status', { phase: 'connecting', detail: '正在连接课堂广播…' });
+      await page.waitForFunction(() => document.getElementById('broadcast-phase').textContent === '正在连接');
+      assert.ok(await page.evaluate(() => window.__lineChanges) > 0, 'a new status is painted');
+    });
+  });
 });
 
 describe('presses and commands', () => {

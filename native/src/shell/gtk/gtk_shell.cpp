@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -22,6 +23,14 @@ namespace tessaline::shell::gtk {
 namespace {
 
 constexpr const char* message_handler_name = "tessaline";
+
+// Options for the one web process of the program's own pages, read from its environment when
+// WebKit starts it: the system allocator (WebKit's own keeps a thread polling ten times a second
+// while the pages' timers run) and no JIT (small pages; the JIT's memory and threads buy nothing).
+// The network process, started in the same moment, takes them too. They are taken away once that
+// process runs (unsetenv never reallocates the table that other threads may be reading), so
+// the viewer's process keeps WebKit's defaults and its hardened allocator.
+constexpr std::pair<const char*, const char*> own_pages_process_options[] = {{"Malloc", "1"}, {"JSC_useJIT", "0"}};
 
 std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
@@ -155,10 +164,13 @@ public:
         if (!answered_.exchange(true)) finish(false, "the command ended without an answer");
         auto* reply = reply_;
         auto* js = js_;
-        post_to_main([reply, js] {
+        auto release = [reply, js] {
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
-        });
+        };
+        // Most calls are answered and let go on the main thread: no extra turn of the loop for them.
+        if (on_main_thread()) release();
+        else post_to_main(std::move(release));
     }
 
     void resolve(std::string json_text) override {
@@ -343,6 +355,7 @@ public:
     // Main thread only from here on.
     [[nodiscard]] bool alive() const { return window_ != nullptr; }
     [[nodiscard]] WebKitWebView* view() const { return view_; }
+    [[nodiscard]] bool shows_app_page() const { return options_.url.kind == PageUrl::Kind::app; }
     // The X window the window manager lists, once the window is mapped.
     [[nodiscard]] unsigned long xid() const {
         if (window_ == nullptr || !gtk_widget_get_mapped(window_)) return 0;
@@ -519,8 +532,14 @@ Result<void> WebWindow::create() {
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options_.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(), "user-content-manager",
-                                         content, "website-policies", policies, nullptr));
+    // The program's own pages share one web process: a view related to another page view joins its process.
+    // Other content (the viewer) keeps a process of its own.
+    WebKitWebView* related = options_.url.kind == PageUrl::Kind::app ? static_cast<WebKitWebView*>(shell_.app_page_view()) : nullptr;
+    view_ = related != nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                               "website-policies", policies, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
+                                               "user-content-manager", content, "website-policies", policies, nullptr));
     g_object_unref(content);
     g_object_unref(policies);
 
@@ -574,6 +593,8 @@ Result<void> WebWindow::create() {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, shell_.url_for(options_.url).c_str());
+    // The first page view has started the web process of the program's own pages.
+    if (options_.url.kind == PageUrl::Kind::app) shell_.own_pages_process_started();
     if (options_.visible) gtk_widget_show(window_);
     return success();
 }
@@ -582,6 +603,8 @@ Result<void> WebWindow::create() {
 
 Result<void> GtkShell::init_toolkit() {
     set_main_thread(std::this_thread::get_id());
+    // Still one thread: the environment may change safely only now.
+    for (const auto& [name, value] : own_pages_process_options) setenv(name, value, 1);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open an X11 display");
     return success();
@@ -740,6 +763,20 @@ void GtkShell::serve_local_scheme(void* raw) {
         g_task_return_boolean(running, TRUE);
     });
     g_object_unref(task);
+}
+
+void GtkShell::own_pages_process_started() {
+    if (own_pages_process_started_) return;
+    own_pages_process_started_ = true;
+    for (const auto& [name, value] : own_pages_process_options) unsetenv(name);
+}
+
+void* GtkShell::app_page_view() {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->alive() && window->view() != nullptr && window->shows_app_page()) return window->view();
+    }
+    return nullptr;
 }
 
 std::shared_ptr<WebWindow> GtkShell::window_by_view(const void* view) {

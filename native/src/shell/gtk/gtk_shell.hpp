@@ -59,6 +59,10 @@ public:
     void forget_window(const std::string& label);
     [[nodiscard]] std::shared_ptr<WebWindow> window_by_view(const void* view);
     [[nodiscard]] void* web_context() const { return web_context_; }
+    // The view of a live window built for one of the program's own pages, or null.
+    [[nodiscard]] void* app_page_view();
+    // Called once the web process of the program's own pages runs (main thread).
+    void own_pages_process_started();
     [[nodiscard]] std::string url_for(const PageUrl& url) const;
 
 private:
@@ -81,6 +85,7 @@ private:
     std::vector<std::string> stacking_;
     int exit_code_ = 0;
     bool started_ = false;
+    bool own_pages_process_started_ = false;
 
     // Windows by label; also read from other threads by get_window.
     std::mutex windows_mutex_;

@@ -18,8 +18,11 @@ Per run:
   Process set = descendants of the program's pid + anything orphaned and re-parented to this
   harness (it is a child sub-reaper) + any process carrying this run's PERFBASE_RUN marker in
   its environment; the helper processes (xwatch, xdotool) are excluded.
+  painted (with --paint NAME=RRGGBB) = xwatch: first moment the pixel at the centre of a mapped
+        top-level of at least 50 x 50 has that colour, read from the X server after each damage.
 Options for added programs: --env NAME=KEY=VALUE (environment of its runs, repeatable);
-  --before NAME=COMMAND (run before each of its runs, outside the timed part; a failure stops the bench).
+  --before NAME=COMMAND (run before each of its runs, outside the timed part; a failure stops the bench);
+  --paint NAME=RRGGBB (the colour whose appearance at the window's centre counts as painted).
 """
 import ctypes, json, os, signal, subprocess, sys, tempfile, threading, time, shutil
 
@@ -51,6 +54,7 @@ PROGRAMS = {
 EXTRA_ENV = {'A_nocomp': {'WEBKIT_DISABLE_COMPOSITING_MODE': '1'}}
 READY_TITLE = {}  # per program: the window-title text that means 'shown' (default 'ready')
 BEFORE = {}       # per program: command run before each run, outside the timed part
+PAINT = {}        # per program: RRGGBB whose appearance at the centre of its window counts as painted
 NEEDS_UDD = {'B'}                 # fresh `mktemp -d` profile for every run
 REUSE_UDD = {'B_reuse': os.path.join(tempfile.gettempdir(), 'bench-udd-reuse')}   # one profile kept across runs
 
@@ -327,7 +331,10 @@ def one_run(prog, run_id, t_mem=5.0, t_cpu_end=35.0, logdir=None):
     cmd = PROGRAMS[prog](udd or REUSE_UDD.get(prog))
 
     # helper 1: event-driven X watcher (started and armed before the program)
-    xw = subprocess.Popen([os.path.join(BIN, 'xwatch'), READY_TITLE.get(prog, 'ready'), '60'], stdout=subprocess.PIPE)
+    xw_cmd = [os.path.join(BIN, 'xwatch'), READY_TITLE.get(prog, 'ready'), '60']
+    if prog in PAINT:
+        xw_cmd.append(PAINT[prog])
+    xw = subprocess.Popen(xw_cmd, stdout=subprocess.PIPE)
     xwr = LineReader(xw.stdout)
     xwr.start()
     while not xwr.find('WATCHING'):
@@ -401,15 +408,17 @@ def one_run(prog, run_id, t_mem=5.0, t_cpu_end=35.0, logdir=None):
     for k, v in prog_lines:
         internal.setdefault(k, round(v - t0, 1))
     xr = xwr.find('XREADY')
+    xp = xwr.find('XPAINT')
     xmaps = [(round(float(l.split()[1]) - t0, 1), l.split(None, 2)[2]) for t, l in xwr.lines if l.startswith('XMAP')]
     b5 = {r['pid']: r for r in s5}
     cpu_ticks = sum(r['ticks'] - b5.get(r['pid'], {'ticks': 0})['ticks'] for r in s35)
     cpu_sched = sum(r['sched_ns'] - b5.get(r['pid'], {'sched_ns': 0})['sched_ns'] for r in s35)
     gone = [r['pid'] for r in s5 if r['pid'] not in {x['pid'] for x in s35}]
     res = {
-        'prog': prog, 'run': run_id, 'cmd': cmd,
+        'prog': prog, 'run': run_id, 'cmd': cmd, 'root_pid': proc.pid,
         'fork_overhead_ms': round(t_forked - t0, 2),
         'ready_ms': round(float(xr[1].split()[1]) - t0, 1) if xr else None,
+        'painted_ms': round(float(xp[1].split()[1]) - t0, 1) if xp else None,
         'xdotool_ms': round(t_xd[0] - t0, 1) if t_xd[0] else None,
         'internal_ms': internal,
         'xmaps': xmaps,
@@ -463,6 +472,9 @@ def main():
         i = args.index('--env'); name, kv = args[i + 1].split('=', 1); del args[i:i + 2]
         key, value = kv.split('=', 1)
         EXTRA_ENV.setdefault(name, {})[key] = value
+    while '--paint' in args:
+        i = args.index('--paint'); name, colour = args[i + 1].split('=', 1); del args[i:i + 2]
+        PAINT[name] = colour
     while '--before' in args:
         i = args.index('--before'); name, cmd = args[i + 1].split('=', 1); del args[i:i + 2]
         BEFORE[name] = cmd.split()
@@ -480,7 +492,7 @@ def main():
         r = one_run(prog, rid, logdir=logdir)
         r['warmup'] = is_warm
         results[prog].append(r)
-        print(f"{rid}: ready={r['ready_ms']} xdotool={r['xdotool_ms']} internal={r['internal_ms']} "
+        print(f"{rid}: ready={r['ready_ms']} painted={r['painted_ms']} xdotool={r['xdotool_ms']} internal={r['internal_ms']} "
               f"nproc={r['nproc_5s']} pss={r['pss_kb_5s']/1024:.1f}MiB rss={r['rss_kb_5s']/1024:.1f}MiB "
               f"uniq={r['group_unique_kb_5s']/1024:.1f}MiB uss={r['uss_kb_5s']/1024:.1f}MiB "
               f"cpu5-35={r['cpu_ms_5_35']}ms sched={r['cpu_sched_ms_5_35']}ms xvfb={r['xvfb_cpu_ms_5_35']}ms "
@@ -493,7 +505,7 @@ def main():
     for prog in progs:
         meas = [r for r in results[prog] if not r['warmup']]
         summ = {'n': len(meas)}
-        for key in ('ready_ms', 'xdotool_ms', 'pss_kb_5s', 'rss_kb_5s', 'pss_kb_35s', 'uss_kb_5s',
+        for key in ('ready_ms', 'painted_ms', 'xdotool_ms', 'pss_kb_5s', 'rss_kb_5s', 'pss_kb_35s', 'uss_kb_5s',
                     'group_unique_kb_5s', 'other_procs_cpu_ms_0_5', 'other_procs_cpu_ms_5_35', 'cpu_ms_5_35',
                     'cpu_sched_ms_5_35', 'xvfb_cpu_ms_5_35', 'nproc_5s'):
             summ[key] = stats([r[key] for r in meas])

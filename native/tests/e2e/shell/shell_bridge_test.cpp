@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app_context.hpp"
 #include "net/url.hpp"
@@ -35,6 +39,22 @@ public:
     void iterate(const Visitor&) const override {}
     std::vector<HashSource> csp_hashes(std::string_view) const override { return {}; }
 };
+
+// The environments of this process's web processes (WebKit starts them as its children).
+std::vector<std::string> web_process_environments() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+        // After ") S " comes the parent's id.
+        if (std::stol(stat.substr(close + 4)) != static_cast<long>(getpid())) continue;
+        found.push_back(read_text(entry.path() / "environ"));
+    }
+    return found;
+}
 
 // Written from the scheme's threads, read after the loop ended.
 struct Reports {
@@ -136,6 +156,19 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
     EXPECT_TRUE(main["hasChannel"].get<bool>());
     EXPECT_EQ(main["received"][0]["payload"], nlohmann::json::parse(R"({"n":7})"));
     EXPECT_TRUE(main["received"][0]["id"].is_number());
+
+    // The windows of the program's own pages ("main", "viewer" here) share one web process, started with
+    // the small-page options; the remote page has a process of its own with WebKit's defaults.
+    const auto environments = web_process_environments();
+    ASSERT_EQ(environments.size(), 2u);
+    int tuned = 0;
+    for (const auto& environment : environments) {
+        const bool with_options = environment.find(std::string("Malloc=1") + '\0') != std::string::npos;
+        EXPECT_EQ(with_options, environment.find(std::string("JSC_useJIT=0") + '\0') != std::string::npos);
+        tuned += with_options ? 1 : 0;
+    }
+    EXPECT_EQ(tuned, 1);
+    EXPECT_EQ(std::getenv("Malloc"), nullptr) << "the options stay with the first web process";
 
     for (const char* refused : {"viewer", "timer"}) {
         ASSERT_EQ(reports.by_window.count(refused), 1u) << refused << " never reported";
