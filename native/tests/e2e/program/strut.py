@@ -36,8 +36,8 @@ def main():
     root = x11.XDefaultRootWindow(display)
     width, height = x11.XDisplayWidth(display, 0), x11.XDisplayHeight(display, 0)
     atom = lambda name: x11.XInternAtom(display, name.encode(), 0)
-    for spec in sys.argv[1:]:
-        side, size = spec.split(":")
+    for arg in sys.argv[1:]:
+        side, size = arg.split(":")
         size = int(size)
         # left, right, top, bottom, then the start and end of each side's strip
         strut = [0] * 12
