@@ -6,8 +6,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,7 +15,9 @@
 #include <utility>
 
 #include "base/mime.hpp"
+#include "shell/gtk/gio_support.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/media_relay.hpp"
 
 namespace tessaline::shell::gtk {
 namespace {
@@ -32,23 +32,6 @@ constexpr const char* message_handler_name = "tessaline";
 // the viewer's process keeps WebKit's defaults and its hardened allocator.
 constexpr std::pair<const char*, const char*> own_pages_process_options[] = {{"Malloc", "1"}, {"JSC_useJIT", "0"}};
 
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-        // Without randomness there is no secret key; refuse to run a bridge with a guessable one.
-        std::fputs("Tessaline Desktop Lite failed to start: no random source for the page bridge\n", stderr);
-        std::_Exit(101);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        out += hex[b >> 4];
-        out += hex[b & 0x0F];
-    }
-    return out;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
@@ -61,56 +44,6 @@ std::string scheme_of(std::string_view uri) {
     std::string scheme(uri.substr(0, colon));
     for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
     return scheme;
-}
-
-// A GInputStream over a std::istream, so that WebKit reads a local file in pieces; GIO runs
-// its reads on threads of its own, never on the main thread.
-struct IstreamInput {
-    GInputStream parent;
-    std::shared_ptr<std::istream>* stream;
-    std::uint64_t remaining;
-};
-struct IstreamInputClass {
-    GInputStreamClass parent_class;
-};
-
-G_DEFINE_TYPE(IstreamInput, istream_input, G_TYPE_INPUT_STREAM)
-
-gssize istream_input_read(GInputStream* base, void* buffer, gsize count, GCancellable*, GError** error) {
-    auto* self = reinterpret_cast<IstreamInput*>(base);
-    auto& in = **self->stream;
-    count = static_cast<gsize>(std::min<std::uint64_t>(count, self->remaining));
-    if (count == 0) return 0;
-    in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
-    const auto got = in.gcount();
-    self->remaining -= static_cast<std::uint64_t>(got);
-    if (got == 0 && in.bad()) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be read");
-        return -1;
-    }
-    return static_cast<gssize>(got);
-}
-
-void istream_input_finalize(GObject* object) {
-    delete reinterpret_cast<IstreamInput*>(object)->stream;
-    G_OBJECT_CLASS(istream_input_parent_class)->finalize(object);
-}
-
-void istream_input_class_init(IstreamInputClass* klass) {
-    G_OBJECT_CLASS(klass)->finalize = istream_input_finalize;
-    G_INPUT_STREAM_CLASS(klass)->read_fn = istream_input_read;
-}
-
-void istream_input_init(IstreamInput* self) {
-    self->stream = new std::shared_ptr<std::istream>();
-    self->remaining = 0;
-}
-
-GInputStream* istream_input_new(std::shared_ptr<std::istream> stream, std::uint64_t length) {
-    auto* self = static_cast<IstreamInput*>(g_object_new(istream_input_get_type(), nullptr));
-    *self->stream = std::move(stream);
-    self->remaining = length;
-    return G_INPUT_STREAM(self);
 }
 
 // Addresses whose content travels with them: no request leaves the page for them, and WebKit
@@ -528,6 +461,15 @@ Result<void> WebWindow::create() {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
+    if (options_.url.kind != PageUrl::Kind::app) {
+        if (const auto media = shell_.media_script_for(options_.label); !media.empty()) {
+            static const gchar* const local_pages[] = {"tessaline-local://*/*", nullptr};
+            WebKitUserScript* carrier = webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_pages, nullptr);
+            webkit_user_content_manager_add_script(content, carrier);
+            webkit_user_script_unref(carrier);
+        }
+    }
 
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options_.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
@@ -779,6 +721,13 @@ void* GtkShell::app_page_view() {
     return nullptr;
 }
 
+std::string GtkShell::media_script_for(const std::string& label) {
+    if (!handlers_.local_scheme) return {};
+    if (!media_relay_) media_relay_ = std::make_unique<MediaRelay>(handlers_.local_scheme);
+    const auto address = media_relay_->address_for(label);
+    return address.empty() ? std::string() : media_relay_script(address);
+}
+
 std::shared_ptr<WebWindow> GtkShell::window_by_view(const void* view) {
     std::lock_guard lock(windows_mutex_);
     for (const auto& [label, window] : windows_) {
@@ -796,6 +745,8 @@ void GtkShell::forget_window(const std::string& label) {
         gone = std::move(it->second);
         windows_.erase(it);
     }
+    // A window built later under the label gets a secret of its own.
+    if (media_relay_) media_relay_->forget(label);
 }
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {

@@ -16,6 +16,7 @@
 namespace tessaline::shell::gtk {
 
 class WebWindow;
+class MediaRelay;
 
 struct ShellHandlers {
     CommandHandler commands;
@@ -64,6 +65,8 @@ public:
     // Called once the web process of the program's own pages runs (main thread).
     void own_pages_process_started();
     [[nodiscard]] std::string url_for(const PageUrl& url) const;
+    // The script that carries a local page's media for the window, or empty (main thread only).
+    [[nodiscard]] std::string media_script_for(const std::string& label);
 
 private:
     Result<std::shared_ptr<Window>> build_on_main(WindowOptions options);
@@ -81,6 +84,7 @@ private:
     std::string bridge_source_;
     std::string keyless_bridge_source_;
     void* web_context_ = nullptr;
+    std::unique_ptr<MediaRelay> media_relay_;
     // The program's windows as the window manager last stacked them, bottom to top.
     std::vector<std::string> stacking_;
     int exit_code_ = 0;

@@ -70,7 +70,14 @@ LESSON = """<!doctype html><meta charset=utf-8><title>Lesson</title><body>
 <video id=film src="film.webm" autoplay muted></video>""" + FRAMES + """
 <script>
   """ + REPORT + """
-  setTimeout(() => report({ frames: loaded.sort(), secure: window.isSecureContext }), 1500);
+  const film = document.getElementById('film');
+  const started = Date.now();
+  const tick = setInterval(() => {
+    if (film.currentTime <= 0.3 && Date.now() - started < 15000) return;
+    clearInterval(tick);
+    report({ frames: loaded.sort(), secure: window.isSecureContext, played: film.currentTime,
+             error: film.error && film.error.code });
+  }, 200);
 </script>"""
 
 
@@ -158,12 +165,15 @@ class ViewerPageCases:
         while time.monotonic() < deadline:
             peak = max(peak, d.rss_kib(self.program))
             time.sleep(0.1)
-        report = wait_for(lambda: next((r for r in pages.reports() if r.startswith("{")), None), timeout=15,
+        report = wait_for(lambda: next((r for r in pages.reports() if r.startswith("{")), None), timeout=25,
                           what="the lesson's report")
         d.screenshot(f"viewer-{self.WM}-lesson.png")
         result = json.loads(report)
         self.assertEqual(result["frames"], ["blob", "data", "srcdoc"])
         self.assertTrue(result["secure"])
+        # The video plays, read in ranges from the file.
+        self.assertGreater(result["played"], 0.3, result)
+        self.assertIsNone(result["error"], result)
         # The file is never held whole: a generous bound far below its size.
         self.assertLess(peak - baseline, 256 * 1024, (baseline, peak))
         # The bubble still answers: a second click hides the viewer.

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -94,6 +96,73 @@ TEST(ShellViewer, FramesLoadTheTopFrameIsGuardedAndScriptsOpenWindows) {
     EXPECT_TRUE(judged_blob);
     // window.open without a gesture reached the new-window handler.
     EXPECT_EQ(opened, (std::vector<std::string>{"tessaline-local://localhost/opened.html"}));
+}
+
+// WebKitGTK plays media only from http(s), file, blob and data addresses: a local page's video
+// plays through the shell's loopback relay, however the page puts it in place.
+TEST(ShellViewer, LocalPagesMediaPlays) {
+    ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());
+    const std::string clips = ::testing::TempDir() + "/media-clips";
+    std::filesystem::create_directories(clips);
+    const std::string film = clips + "/film.webm";
+    const std::string encode = "gst-launch-1.0 -q videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,framerate=30/1 "
+                               "! vp8enc deadline=1 ! webmmux ! filesink location=" + film;
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+
+    std::mutex mutex;
+    std::vector<nlohmann::json> reports;
+    std::vector<std::string> film_labels;
+    shell::gtk::GtkShell* shell_ptr = nullptr;
+    shell::gtk::ShellHandlers handlers;
+    handlers.local_scheme = [&](const std::string& label, const std::string& uri, const std::string&) {
+        auto url = net::parse_url(uri);
+        const std::string path = url ? url->path() : "";
+        const std::string pages = std::filesystem::path(TESSALINE_FRAMES_PAGE).parent_path().string();
+        if (path == "/media.html" || path == "/media_frame.html") {
+            return shell::SchemeResponse{200, {{"content-type", "text/html"}}, read_text(pages + path), std::nullopt};
+        }
+        if (path == "/clips/film.webm") {
+            std::lock_guard lock(mutex);
+            film_labels.push_back(label);
+            return shell::SchemeResponse{200, {{"content-type", "video/webm"}}, read_text(film), std::nullopt};
+        }
+        if (path == "/report" && url->query()) {
+            std::lock_guard lock(mutex);
+            reports.push_back(nlohmann::json::parse(net::percent_decode(*url->query()), nullptr, false));
+            shell_ptr->exit(0);
+        }
+        return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", std::nullopt};
+    };
+    handlers.setup = [&]() -> Result<void> {
+        shell::WindowOptions viewer;
+        viewer.label = "viewer";
+        viewer.url = shell::PageUrl::external("tessaline-local://localhost/media.html");
+        viewer.navigation_filter = [](const std::string& url) { return url.rfind("tessaline-local:", 0) == 0; };
+        auto built = shell_ptr->build_window(std::move(viewer));
+        if (!built) return std::move(built).take_error();
+        return success();
+    };
+    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
+    context.assets = std::make_unique<NoAssets>();
+    context.settings.windows.clear();
+    shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
+    shell_ptr = &shell;
+    g_timeout_add_seconds(40, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    (void)shell.run();
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 1u) << "the page never reported";
+    const auto& r = reports[0];
+    for (const char* name : {"parsed", "sourced", "made", "detached"}) {
+        EXPECT_GT(r[name]["time"].get<double>(), 0.3) << name << ": " << r.dump();
+        EXPECT_TRUE(r[name]["error"].is_null()) << name << ": " << r.dump();
+    }
+    EXPECT_GT(r["frames"].value("frame", 0.0), 0.3) << r.dump();
+    EXPECT_TRUE(r["relayed"].get<bool>());
+    // A page of another scheme keeps the engine's own functions.
+    EXPECT_TRUE(r["frames"].value("native", false)) << r.dump();
+    ASSERT_FALSE(film_labels.empty());
+    for (const auto& label : film_labels) EXPECT_EQ(label, "viewer");
 }
 
 TEST(ShellViewer, FileDialogFilterTakesTheAcceptedSpellings) {

@@ -1,0 +1,56 @@
+#pragma once
+
+// WebKitGTK's media player loads only http(s), file, blob and data addresses, so a video or a
+// sound in a page of the local scheme cannot play from that scheme. This loopback HTTP server
+// carries such media: each window that may show local pages gets an address with a secret of
+// its own, and every request under that address is answered by the local scheme's handler as a
+// request of that window. Without the secret the server answers nothing but 404.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace tessaline::shell::gtk {
+
+struct RelayRequest {
+    std::string method;
+    std::string target;
+    std::string range;
+    std::string origin;
+};
+
+// The request line and the headers that matter of a request head (the text before the blank
+// line); nothing when it is not an HTTP/1.x request.
+[[nodiscard]] std::optional<RelayRequest> parse_relay_request(std::string_view head);
+
+// The script that sends a local page's media through the relay at `address`; it does nothing in
+// a page of any other scheme.
+[[nodiscard]] std::string media_relay_script(const std::string& address);
+
+class MediaRelay {
+public:
+    explicit MediaRelay(SchemeHandler handler);
+    ~MediaRelay();
+    MediaRelay(const MediaRelay&) = delete;
+    MediaRelay& operator=(const MediaRelay&) = delete;
+
+    // "http://127.0.0.1:{port}/{secret}/" for the window, the same for each call until the window
+    // is forgotten; empty when the server cannot listen.
+    [[nodiscard]] std::string address_for(const std::string& label);
+    void forget(const std::string& label);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    void* service_ = nullptr;
+    std::uint16_t port_ = 0;
+    bool tried_ = false;
+};
+
+}  // namespace tessaline::shell::gtk
