@@ -83,7 +83,8 @@ struct WindowOptions {
     bool autoplay_without_gesture = false;
     // The page's timers keep their rate while the window is hidden (the broadcast page's 250 ms cycle).
     bool timers_while_hidden = false;
-    // Custom schemes of this window are served under a secure origin.
+    // Custom schemes of this window are served under a secure origin; the window shows local pages
+    // (on WebKitGTK their media are carried by the shell's relay).
     bool secure_custom_scheme = false;
     // Called for every navigation of the top frame; false refuses it.
     std::function<bool(const std::string& url)> navigation_filter;

@@ -461,11 +461,12 @@ Result<void> WebWindow::create() {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
-    if (options_.url.kind != PageUrl::Kind::app) {
+    // A window asked to show local pages; the script acts only in documents of their origin (which
+    // srcdoc frames share, so no address pattern can select them).
+    if (options_.secure_custom_scheme) {
         if (const auto media = shell_.media_script_for(options_.label); !media.empty()) {
-            static const gchar* const local_pages[] = {"tessaline-local://*/*", nullptr};
             WebKitUserScript* carrier = webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, local_pages, nullptr);
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, carrier);
             webkit_user_script_unref(carrier);
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <shared_mutex>
 #include <cstdio>
 #include <utility>
 
@@ -15,34 +16,37 @@ namespace tessaline::shell::gtk {
 namespace {
 
 constexpr std::size_t max_head = 16 * 1024;
-// A request head must arrive within this; a body is written for as long as the page reads it
-// (a paused video stops reading).
-constexpr guint head_timeout_seconds = 10;
-// One connection holds a thread while its media plays; the rest wait their turn.
-constexpr int max_connections = 64;
 constexpr std::string_view local_origin = "tessaline-local://localhost";
 
-// Media elements are given the relay's address in place of a local one: those the parser or a
-// script puts in the document (seen by an observer), and those played or loaded while outside it.
-// The original functions are kept before any page script runs.
+// Media elements are given the relay's address in place of a local one however it is set: by a
+// script (the `src` setters, setAttribute, `new Audio`), by the parser or by a change seen by an
+// observer (also inside shadow roots), and when one is played or loaded. The page reads its own
+// addresses back from `src` and `currentSrc`. The originals are kept before any page script runs.
+// It runs only in documents of the local origin, srcdoc frames among them.
 constexpr std::string_view script_template = R"JS((() => {
-  if (location.protocol !== 'tessaline-local:') return;
   const local = 'tessaline-local://localhost/';
+  if (self.origin !== local.slice(0, -1)) return;
   const relay = '@RELAY@';
   const Address = URL;
+  const Media = HTMLMediaElement;
+  const Source = HTMLSourceElement;
   const getAttribute = Element.prototype.getAttribute;
   const setAttribute = Element.prototype.setAttribute;
   const querySelectorAll = Element.prototype.querySelectorAll;
-  const play = HTMLMediaElement.prototype.play;
-  const load = HTMLMediaElement.prototype.load;
-  const relayed = (element) => {
-    const value = getAttribute.call(element, 'src');
-    if (value === null || value === '') return false;
+  const attachShadow = Element.prototype.attachShadow;
+  const play = Media.prototype.play;
+  const load = Media.prototype.load;
+  const toRelay = (value) => {
+    if (typeof value !== 'string' || value === '') return null;
     let address;
-    try { address = new Address(value, document.baseURI).href; } catch (e) { return false; }
-    if (!address.startsWith(local)) return false;
-    setAttribute.call(element, 'src', relay + address.slice(local.length));
-    return true;
+    try { address = new Address(value, document.baseURI).href; } catch (e) { return null; }
+    return address.startsWith(local) ? relay + address.slice(local.length) : null;
+  };
+  const toLocal = (value) => (typeof value === 'string' && value.startsWith(relay) ? local + value.slice(relay.length) : value);
+  const relayed = (element) => {
+    const to = toRelay(getAttribute.call(element, 'src'));
+    if (to !== null) setAttribute.call(element, 'src', to);
+    return to !== null;
   };
   const carry = (media) => {
     // A new src starts a new load by itself; a changed <source> does not, and one already
@@ -50,13 +54,13 @@ constexpr std::string_view script_template = R"JS((() => {
     const own = relayed(media);
     let sources = false;
     for (const source of querySelectorAll.call(media, ':scope > source')) sources = relayed(source) || sources;
-    if (!own && sources && media.networkState === HTMLMediaElement.NETWORK_NO_SOURCE) load.call(media);
+    if (!own && sources && media.networkState === Media.NETWORK_NO_SOURCE) load.call(media);
   };
   const visit = (node) => {
-    if (node instanceof HTMLMediaElement) carry(node);
-    else if (node instanceof HTMLSourceElement && node.parentElement instanceof HTMLMediaElement) carry(node.parentElement);
+    if (node instanceof Media) carry(node);
+    else if (node instanceof Source && node.parentElement instanceof Media) carry(node.parentElement);
   };
-  new MutationObserver((records) => {
+  const observer = new MutationObserver((records) => {
     for (const record of records) {
       if (record.type === 'attributes') { visit(record.target); continue; }
       for (const node of record.addedNodes) {
@@ -65,9 +69,41 @@ constexpr std::string_view script_template = R"JS((() => {
         for (const media of querySelectorAll.call(node, 'video, audio')) carry(media);
       }
     }
-  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['src'] });
-  HTMLMediaElement.prototype.play = function (...args) { carry(this); return play.apply(this, args); };
-  HTMLMediaElement.prototype.load = function (...args) { carry(this); return load.apply(this, args); };
+  });
+  const watch = (root) => observer.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['src'] });
+  watch(document);
+  Element.prototype.attachShadow = function (...args) {
+    const root = attachShadow.apply(this, args);
+    watch(root);
+    return root;
+  };
+  for (const type of [Media, Source]) {
+    const src = Object.getOwnPropertyDescriptor(type.prototype, 'src');
+    Object.defineProperty(type.prototype, 'src', {
+      configurable: true, enumerable: src.enumerable,
+      get() { return toLocal(src.get.call(this)); },
+      set(value) { src.set.call(this, toRelay(String(value)) ?? value); },
+    });
+  }
+  const currentSrc = Object.getOwnPropertyDescriptor(Media.prototype, 'currentSrc');
+  Object.defineProperty(Media.prototype, 'currentSrc', {
+    configurable: true, enumerable: currentSrc.enumerable, get() { return toLocal(currentSrc.get.call(this)); },
+  });
+  Element.prototype.setAttribute = function (name, value) {
+    if ((this instanceof Media || this instanceof Source) && String(name).toLowerCase() === 'src') {
+      return setAttribute.call(this, name, toRelay(String(value)) ?? value);
+    }
+    return setAttribute.call(this, name, value);
+  };
+  self.Audio = new Proxy(Audio, {
+    construct(target, args, newTarget) {
+      const made = Reflect.construct(target, args, newTarget);
+      carry(made);
+      return made;
+    },
+  });
+  Media.prototype.play = function (...args) { carry(this); return play.apply(this, args); };
+  Media.prototype.load = function (...args) { carry(this); return load.apply(this, args); };
 })();
 )JS";
 
@@ -118,6 +154,10 @@ std::string media_relay_script(const std::string& address) {
 }
 
 struct MediaRelay::State {
+    RelayLimits limits;
+    // Held shared around each call of the handler; the relay's end takes it whole, so that no
+    // call starts or runs once the relay is gone and the handler's owner may be too.
+    std::shared_mutex calls;
     SchemeHandler handler;
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> secret_by_label;
@@ -169,11 +209,18 @@ void answer_plain(GOutputStream* out, int status) {
                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+std::optional<SchemeResponse> call_handler(MediaRelay::State& state, const std::string& label, const std::string& uri,
+                                          const std::string& range) {
+    std::shared_lock lock(state.calls);
+    if (!state.handler) return std::nullopt;
+    return state.handler(label, uri, range);
+}
+
 void serve_connection(MediaRelay::State& state, GSocketConnection* connection) {
     GSocket* socket = g_socket_connection_get_socket(connection);
     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    const gint64 deadline = g_get_monotonic_time() + gint64{head_timeout_seconds} * G_USEC_PER_SEC;
+    const gint64 deadline = g_get_monotonic_time() + gint64{state.limits.head_time.count()} * G_USEC_PER_SEC;
     std::string head;
     std::array<char, 4096> buffer{};
     std::size_t end = std::string::npos;
@@ -192,22 +239,24 @@ void serve_connection(MediaRelay::State& state, GSocketConnection* connection) {
     const auto opened = state.open(request->target);
     if (!opened) return answer_plain(out, 404);
     if (request->method != "GET" && request->method != "HEAD") return answer_plain(out, 405);
-    SchemeResponse response = state.handler(opened->first, std::string(local_origin) + "/" + opened->second, request->range);
-
-    const std::uint64_t length = response.stream ? response.stream->length : response.body.size();
+    auto answered = call_handler(state, opened->first, std::string(local_origin) + "/" + opened->second, request->range);
+    if (!answered) return answer_plain(out, 404);
+    SchemeResponse& response = *answered;
+    const bool streamed = response.stream && response.stream->stream;
+    const std::uint64_t length = streamed ? response.stream->length : response.body.size();
     std::string reply = status_line(response.status);
     for (const auto& [name, value] : response.headers) {
         const auto key = lower(name);
-        if (key == "content-length" || key == "connection") continue;
+        if (key == "content-length" || key == "connection" || key == "transfer-encoding") continue;
         reply += name + ": " + value + "\r\n";
     }
     reply += "Content-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
     // A media element with crossorigin asks for the page's own origin to be allowed.
     if (request->origin == local_origin) reply += "Access-Control-Allow-Origin: " + std::string(local_origin) + "\r\n";
     reply += "\r\n";
-    g_socket_set_timeout(socket, 0);
+    g_socket_set_timeout(socket, static_cast<guint>(state.limits.stalled_write.count()));
     if (!write_all(out, reply) || request->method == "HEAD") return;
-    if (!response.stream || !response.stream->stream) {
+    if (!streamed) {
         (void)write_all(out, response.body);
         return;
     }
@@ -217,16 +266,35 @@ void serve_connection(MediaRelay::State& state, GSocketConnection* connection) {
 }
 
 gboolean on_run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    serve_connection(**static_cast<std::shared_ptr<MediaRelay::State>*>(data), connection);
+    auto& state = **static_cast<std::shared_ptr<MediaRelay::State>*>(data);
+    serve_connection(state, connection);
     (void)g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
     return TRUE;
 }
 
+void connect_state(GSocketService* service, const char* signal, GCallback callback,
+                   const std::shared_ptr<MediaRelay::State>& state) {
+    g_signal_connect_data(service, signal, callback, new std::shared_ptr<MediaRelay::State>(state),
+                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<MediaRelay::State>*>(data); },
+                          static_cast<GConnectFlags>(0));
+}
+
 }  // namespace
 
-MediaRelay::MediaRelay(SchemeHandler handler) : state_(std::make_shared<State>()) { state_->handler = std::move(handler); }
+MediaRelay::MediaRelay(SchemeHandler handler, RelayLimits limits) : state_(std::make_shared<State>()) {
+    state_->limits = limits;
+    state_->handler = std::move(handler);
+}
 
 MediaRelay::~MediaRelay() {
+    {
+        std::unique_lock calls(state_->calls);
+        state_->handler = nullptr;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->secret_by_label.clear();
+    }
     if (service_ == nullptr) return;
     auto* service = static_cast<GSocketService*>(service_);
     g_socket_service_stop(service);
@@ -237,7 +305,7 @@ MediaRelay::~MediaRelay() {
 std::string MediaRelay::address_for(const std::string& label) {
     if (!tried_) {
         tried_ = true;
-        GSocketService* service = g_threaded_socket_service_new(max_connections);
+        GSocketService* service = g_threaded_socket_service_new(state_->limits.max_serving);
         GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
         GSocketAddress* bound = nullptr;
@@ -246,9 +314,7 @@ std::string MediaRelay::address_for(const std::string& label) {
                                           G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
             port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
             g_object_unref(bound);
-            g_signal_connect_data(service, "run", G_CALLBACK(on_run), new std::shared_ptr<State>(state_),
-                                  [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); },
-                                  static_cast<GConnectFlags>(0));
+            connect_state(service, "run", G_CALLBACK(on_run), state_);
             g_socket_service_start(service);
             service_ = service;
         } else {

@@ -6,6 +6,7 @@
 // its own, and every request under that address is answered by the local scheme's handler as a
 // request of that window. Without the secret the server answers nothing but 404.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,20 @@ struct RelayRequest {
 // a page of any other scheme.
 [[nodiscard]] std::string media_relay_script(const std::string& address);
 
+struct RelayLimits {
+    // A request head must arrive within this.
+    std::chrono::seconds head_time{5};
+    // A body is written for as long as the page reads it; a write that waits longer than this
+    // ends the connection (the player asks again from where it stopped).
+    std::chrono::seconds stalled_write{60};
+    // Connections served at once, a thread each; while all are taken GIO accepts no more, and
+    // new ones wait in the system's listen queue.
+    int max_serving = 64;
+};
+
 class MediaRelay {
 public:
-    explicit MediaRelay(SchemeHandler handler);
+    explicit MediaRelay(SchemeHandler handler, RelayLimits limits = {});
     ~MediaRelay();
     MediaRelay(const MediaRelay&) = delete;
     MediaRelay& operator=(const MediaRelay&) = delete;

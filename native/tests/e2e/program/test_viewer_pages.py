@@ -75,8 +75,13 @@ LESSON = """<!doctype html><meta charset=utf-8><title>Lesson</title><body>
   const tick = setInterval(() => {
     if (film.currentTime <= 0.3 && Date.now() - started < 15000) return;
     clearInterval(tick);
-    report({ frames: loaded.sort(), secure: window.isSecureContext, played: film.currentTime,
-             error: film.error && film.error.code });
+    const played = film.currentTime;
+    // A jump ahead is read from the middle of the file.
+    const done = () => report({ frames: loaded.sort(), secure: window.isSecureContext, played,
+                                seeked: film.currentTime, error: film.error && film.error.code });
+    film.addEventListener('seeked', done, { once: true });
+    setTimeout(done, 10000);
+    film.currentTime = 3.5;
   }, 200);
 </script>"""
 
@@ -148,7 +153,7 @@ class ViewerPageCases:
         with open(os.path.join(lesson, "Lesson.HTM"), "w", encoding="utf-8") as f:
             f.write(LESSON.replace("{base}", pages.base))
         film = os.path.join(lesson, "film.webm")
-        subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=60", "!",
+        subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=150", "!",
                         "video/x-raw,width=320,height=240,framerate=30/1", "!", "vp8enc", "deadline=1", "!",
                         "webmmux", "!", "filesink", f"location={film}"], check=True, timeout=60)
         # A real video at the start of a 1 GiB file, the size of a lesson's recording (sparse: no disk).
@@ -173,6 +178,7 @@ class ViewerPageCases:
         self.assertTrue(result["secure"])
         # The video plays, read in ranges from the file.
         self.assertGreater(result["played"], 0.3, result)
+        self.assertGreaterEqual(result["seeked"], 3.4, result)
         self.assertIsNone(result["error"], result)
         # The file is never held whole: a generous bound far below its size.
         self.assertLess(peak - baseline, 256 * 1024, (baseline, peak))

@@ -108,6 +108,9 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
     const std::string encode = "gst-launch-1.0 -q videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,framerate=30/1 "
                                "! vp8enc deadline=1 ! webmmux ! filesink location=" + film;
     ASSERT_EQ(std::system(encode.c_str()), 0);
+    const std::string tone = clips + "/tone.ogg";
+    const std::string encode_tone = "gst-launch-1.0 -q audiotestsrc num-buffers=40 ! vorbisenc ! oggmux ! filesink location=" + tone;
+    ASSERT_EQ(std::system(encode_tone.c_str()), 0);
 
     std::mutex mutex;
     std::vector<nlohmann::json> reports;
@@ -121,10 +124,12 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
         if (path == "/media.html" || path == "/media_frame.html") {
             return shell::SchemeResponse{200, {{"content-type", "text/html"}}, read_text(pages + path), std::nullopt};
         }
-        if (path == "/clips/film.webm") {
+        if (path == "/clips/film.webm" || path == "/clips/tone.ogg") {
             std::lock_guard lock(mutex);
             film_labels.push_back(label);
-            return shell::SchemeResponse{200, {{"content-type", "video/webm"}}, read_text(film), std::nullopt};
+            const bool video = path.ends_with(".webm");
+            return shell::SchemeResponse{200, {{"content-type", video ? "video/webm" : "audio/ogg"}},
+                                         read_text(video ? film : tone), std::nullopt};
         }
         if (path == "/report" && url->query()) {
             std::lock_guard lock(mutex);
@@ -137,6 +142,7 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
         shell::WindowOptions viewer;
         viewer.label = "viewer";
         viewer.url = shell::PageUrl::external("tessaline-local://localhost/media.html");
+        viewer.secure_custom_scheme = true;
         viewer.navigation_filter = [](const std::string& url) { return url.rfind("tessaline-local:", 0) == 0; };
         auto built = shell_ptr->build_window(std::move(viewer));
         if (!built) return std::move(built).take_error();
@@ -153,12 +159,15 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(reports.size(), 1u) << "the page never reported";
     const auto& r = reports[0];
-    for (const char* name : {"parsed", "sourced", "made", "detached"}) {
+    for (const char* name : {"parsed", "sourced", "made", "detached", "attributed", "shadowed"}) {
+        ASSERT_TRUE(r[name].is_object()) << name << ": " << r.dump();
         EXPECT_GT(r[name]["time"].get<double>(), 0.3) << name << ": " << r.dump();
         EXPECT_TRUE(r[name]["error"].is_null()) << name << ": " << r.dump();
     }
-    EXPECT_GT(r["frames"].value("frame", 0.0), 0.3) << r.dump();
+    for (const char* frame : {"frame", "srcdoc"}) EXPECT_GT(r["frames"].value(frame, 0.0), 0.3) << frame << ": " << r.dump();
+    for (const char* loaded : {"sound", "preloaded"}) EXPECT_GT(r["metadata"].value(loaded, 0.0), 0.0) << loaded << ": " << r.dump();
     EXPECT_TRUE(r["relayed"].get<bool>());
+    for (const auto& address : r["addresses"]) EXPECT_EQ(address, "tessaline-local://localhost/clips/film.webm");
     // A page of another scheme keeps the engine's own functions.
     EXPECT_TRUE(r["frames"].value("native", false)) << r.dump();
     ASSERT_FALSE(film_labels.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <future>
 #include <istream>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,7 +60,7 @@ constexpr std::uint64_t big = 48ull << 20;
 class Relay : public ::testing::Test {
 protected:
     Relay()
-        : relay([this](const std::string& label, const std::string& uri, const std::string& range) {
+        : handler([this](const std::string& label, const std::string& uri, const std::string& range) {
               {
                   std::lock_guard lock(mutex);
                   seen.push_back({label, uri, range});
@@ -71,7 +74,9 @@ protected:
                                     {{"content-type", "video/webm"}, {"Content-Range", "bytes 5-9/10"}, {"Content-Length", "999"}},
                                     "56789",
                                     {}};
-          }) {}
+          }) {
+        relay.emplace(handler);
+    }
 
     // Sends `request` and reads until the relay closes, while this thread runs GLib's loop (where
     // the relay accepts).
@@ -103,10 +108,43 @@ protected:
     }
     static std::string path_of(const std::string& address) { return address.substr(address.find('/', 7)); }
 
+    std::size_t calls() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+
     std::mutex mutex;
     std::vector<Seen> seen;
-    MediaRelay relay;
+    SchemeHandler handler;
+    std::optional<MediaRelay> relay;
 };
+
+// A connected socket to the relay's port; the caller closes it.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs GLib's loop until the relay has closed `fd` or `limit` has passed; true when it closed it.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        char byte = 0;
+        const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -125,10 +163,10 @@ TEST(RelayRequest, ReadsTheLineAndTheHeadersItUses) {
 }
 
 TEST_F(Relay, AnswersOnlyUnderAWindowsSecretAsThatWindowsLocalRequest) {
-    const auto viewer = relay.address_for("viewer");
-    const auto other = relay.address_for("other");
+    const auto viewer = relay->address_for("viewer");
+    const auto other = relay->address_for("other");
     ASSERT_TRUE(viewer.starts_with("http://127.0.0.1:")) << viewer;
-    EXPECT_EQ(relay.address_for("viewer"), viewer);
+    EXPECT_EQ(relay->address_for("viewer"), viewer);
     EXPECT_NE(viewer, other);
     const auto port = port_of(viewer);
     const auto secret_path = path_of(viewer);
@@ -157,19 +195,19 @@ TEST_F(Relay, AnswersOnlyUnderAWindowsSecretAsThatWindowsLocalRequest) {
     }
 
     // No secret, a wrong one, one cut short, one of a forgotten window: nothing reaches the handler.
-    relay.forget("other");
+    relay->forget("other");
     const std::string wrong = "/" + std::string(32, '0') + "/";
     for (const auto& target : {std::string("/film.webm"), wrong + "film.webm", secret_path.substr(0, 10) + "/film.webm",
                                path_of(other) + "x", std::string("http://127.0.0.1") + secret_path + "x", std::string("*")}) {
         EXPECT_EQ(status_of(exchange("GET " + target + " HTTP/1.1\r\n\r\n", port)), "HTTP/1.1 404 Not Found") << target;
     }
-    EXPECT_NE(relay.address_for("other"), other);
+    EXPECT_NE(relay->address_for("other"), other);
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(Relay, RefusesWhatIsNotAMediaRequest) {
-    const auto viewer = relay.address_for("viewer");
+    const auto viewer = relay->address_for("viewer");
     const auto port = port_of(viewer);
     struct Case {
         std::string request;
@@ -187,7 +225,7 @@ TEST_F(Relay, RefusesWhatIsNotAMediaRequest) {
 }
 
 TEST_F(Relay, HeadSendsNoBodyAndTheLocalOriginIsAllowed) {
-    const auto viewer = relay.address_for("viewer");
+    const auto viewer = relay->address_for("viewer");
     const auto reply =
         exchange("HEAD " + path_of(viewer) + "film.webm HTTP/1.1\r\nOrigin: tessaline-local://localhost\r\n\r\n", port_of(viewer));
     EXPECT_EQ(status_of(reply), "HTTP/1.1 206 Partial Content");
@@ -200,19 +238,15 @@ TEST_F(Relay, HeadSendsNoBodyAndTheLocalOriginIsAllowed) {
 }
 
 TEST_F(Relay, StreamsALargeBodyWhileAStalledPeerWaits) {
-    const auto viewer = relay.address_for("viewer");
+    relay.emplace(handler, RelayLimits{.head_time = std::chrono::seconds(1)});
+    const auto viewer = relay->address_for("viewer");
     const auto port = port_of(viewer);
-    // A peer that starts a head and never ends it holds no one else up.
-    const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // A peer that starts a head and never ends it holds no one else up, and is cut at its time.
+    const int stalled = connect_to(port);
+    ASSERT_GE(stalled, 0);
     (void)::send(stalled, "GET /", 5, MSG_NOSIGNAL);
 
     const auto reply = exchange("GET " + path_of(viewer) + "big.webm HTTP/1.1\r\n\r\n", port);
-    ::close(stalled);
     EXPECT_EQ(status_of(reply), "HTTP/1.1 200 OK");
     EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(big) + "\r\n"), std::string::npos);
     const auto body = body_of(reply);
@@ -220,6 +254,45 @@ TEST_F(Relay, StreamsALargeBodyWhileAStalledPeerWaits) {
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < body.size(); i += 4099) wrong += body[i] != static_cast<char>(i % 251);
     EXPECT_EQ(wrong, 0u);
+
+    EXPECT_TRUE(closed_within(stalled, std::chrono::seconds(5)));
+    ::close(stalled);
+}
+
+TEST_F(Relay, AStalledPeerHoldsItsThreadOnlyForTheHeadsTime) {
+    relay.emplace(handler, RelayLimits{.head_time = std::chrono::seconds(1), .max_serving = 1});
+    const auto viewer = relay->address_for("viewer");
+    const auto port = port_of(viewer);
+    const int stalled = connect_to(port);
+    ASSERT_GE(stalled, 0);
+    for (int i = 0; i < 50; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The only thread is taken: this one is answered once the stalled peer is cut.
+    EXPECT_EQ(status_of(exchange("GET " + path_of(viewer) + "film.webm HTTP/1.1\r\n\r\n", port)), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(closed_within(stalled, std::chrono::milliseconds(100)));
+    ::close(stalled);
+}
+
+TEST_F(Relay, CallsNothingOnceItIsGone) {
+    const auto viewer = relay->address_for("viewer");
+    const int waiting = connect_to(port_of(viewer));
+    ASSERT_GE(waiting, 0);
+    const std::string head = "GET " + path_of(viewer) + "film.webm HTTP/1.1\r\n";
+    (void)::send(waiting, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 50; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    relay.reset();
+    (void)::send(waiting, "\r\n", 2, MSG_NOSIGNAL);
+    std::string got;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::recv(waiting, buffer.data(), buffer.size(), 0)) > 0;) got.append(buffer.data(), n);
+    ::close(waiting);
+    EXPECT_EQ(status_of(got), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(calls(), 0u);
 }
 
 }  // namespace
