@@ -32,6 +32,26 @@ constexpr const char* message_handler_name = "tessaline";
 // the viewer's process keeps WebKit's defaults and its hardened allocator.
 constexpr std::pair<const char*, const char*> own_pages_process_options[] = {{"Malloc", "1"}, {"JSC_useJIT", "0"}};
 
+// The media relay listens on 127.0.0.1. A proxy named in the environment (without the address in
+// its exceptions) would be asked for it instead, and handed the relay's secret address.
+void keep_relay_off_proxies() {
+    constexpr std::string_view relay_host = "127.0.0.1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* current = std::getenv(name);
+        const std::string list = current != nullptr ? current : "";
+        bool listed = false;
+        for (std::size_t start = 0; start <= list.size() && !listed;) {
+            const auto comma = std::min(list.find(',', start), list.size());
+            std::string_view entry(list.data() + start, comma - start);
+            while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+            while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+            listed = entry == relay_host;
+            start = comma + 1;
+        }
+        if (!listed) setenv(name, (list.empty() ? std::string(relay_host) : list + "," + std::string(relay_host)).c_str(), 1);
+    }
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
@@ -548,6 +568,7 @@ Result<void> GtkShell::init_toolkit() {
     set_main_thread(std::this_thread::get_id());
     // Still one thread: the environment may change safely only now.
     for (const auto& [name, value] : own_pages_process_options) setenv(name, value, 1);
+    keep_relay_off_proxies();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open an X11 display");
     return success();
