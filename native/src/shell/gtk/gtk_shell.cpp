@@ -24,6 +24,16 @@ namespace {
 
 constexpr const char* message_handler_name = "tessaline";
 
+// The shell that answers the web context's schemes and follows the window manager's stacking
+// (main thread only).
+GtkShell* serving_shell = nullptr;
+
+void refuse_request(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
 // Options for the one web process of the program's own pages, read from its environment when
 // WebKit starts it: the system allocator (WebKit's own keeps a thread polling ten times a second
 // while the pages' timers run) and no JIT (small pages; the JIT's memory and threads buy nothing).
@@ -603,26 +613,41 @@ GtkShell::GtkShell(config::AppContext context, ShellHandlers handlers)
     }
 
     WebKitWebContext* web = webkit_web_context_get_default();
-    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, local_scheme);
-    webkit_web_context_register_uri_scheme(
-        web, app_scheme,
-        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkShell*>(data)->serve_app_scheme(request); },
-        this, nullptr);
-    webkit_web_context_register_uri_scheme(
-        web, local_scheme,
-        [](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkShell*>(data)->serve_local_scheme(request); },
-        this, nullptr);
-    // The program saves nothing a page offers: every download ends before it writes a byte.
-    g_signal_connect(web, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
-                     nullptr);
+    serving_shell = this;
+    // The context is the process's own and outlives a shell: what is set on it is set once, and
+    // its schemes are answered by the shell of the moment.
+    static bool context_ready = false;
+    if (!context_ready) {
+        context_ready = true;
+        webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, local_scheme);
+        webkit_web_context_register_uri_scheme(
+            web, app_scheme,
+            [](WebKitURISchemeRequest* request, gpointer) {
+                if (serving_shell != nullptr) serving_shell->serve_app_scheme(request);
+                else refuse_request(request);
+            },
+            nullptr, nullptr);
+        webkit_web_context_register_uri_scheme(
+            web, local_scheme,
+            [](WebKitURISchemeRequest* request, gpointer) {
+                if (serving_shell != nullptr) serving_shell->serve_local_scheme(request);
+                else refuse_request(request);
+            },
+            nullptr, nullptr);
+        // The program saves nothing a page offers: every download ends before it writes a byte.
+        g_signal_connect(web, "download-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                         nullptr);
+    }
     web_context_ = web;
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    if (serving_shell == this) serving_shell = nullptr;
+}
 
 std::string GtkShell::url_for(const PageUrl& url) const {
     if (url.kind == PageUrl::Kind::external) return url.value;
@@ -889,20 +914,24 @@ void GtkShell::exit(int code) {
 // The window manager lists its windows bottom to top in _NET_CLIENT_LIST_STACKING; a change
 // that puts one of the program's windows above its others is that window being brought forward.
 void GtkShell::watch_stacking() {
+    // Once a process, like the schemes: the root window outlives a shell.
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
     GdkWindow* root = gdk_get_default_root_window();
     gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
     gdk_window_add_filter(
         root,
-        [](GdkXEvent* raw, GdkEvent*, gpointer data) -> GdkFilterReturn {
+        [](GdkXEvent* raw, GdkEvent*, gpointer) -> GdkFilterReturn {
             const auto* event = static_cast<XEvent*>(raw);
-            if (event->type == PropertyNotify &&
+            if (serving_shell != nullptr && event->type == PropertyNotify &&
                 event->xproperty.atom ==
                     gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_CLIENT_LIST_STACKING")) {
-                static_cast<GtkShell*>(data)->restacked();
+                serving_shell->restacked();
             }
             return GDK_FILTER_CONTINUE;
         },
-        this);
+        nullptr);
 }
 
 void GtkShell::restacked() {

@@ -36,6 +36,25 @@ public:
     std::vector<HashSource> csp_hashes(std::string_view) const override { return {}; }
 };
 
+// Runs a shell whose one window is `viewer` until a handler ends it or `seconds` pass; `shell_ptr`
+// points at the shell meanwhile.
+void run_with_viewer(shell::gtk::ShellHandlers handlers, shell::WindowOptions viewer, shell::gtk::GtkShell*& shell_ptr,
+                     guint seconds) {
+    handlers.setup = [&]() -> Result<void> {
+        auto built = shell_ptr->build_window(std::move(viewer));
+        if (!built) return std::move(built).take_error();
+        return success();
+    };
+    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
+    context.assets = std::make_unique<NoAssets>();
+    context.settings.windows.clear();
+    shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
+    shell_ptr = &shell;
+    g_timeout_add_seconds(seconds, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    (void)shell.run();
+    shell_ptr = nullptr;
+}
+
 TEST(ShellViewer, FramesLoadTheTopFrameIsGuardedAndScriptsOpenWindows) {
     ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());
     std::mutex mutex;
@@ -56,32 +75,21 @@ TEST(ShellViewer, FramesLoadTheTopFrameIsGuardedAndScriptsOpenWindows) {
         }
         return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", std::nullopt};
     };
-    handlers.setup = [&]() -> Result<void> {
-        shell::WindowOptions viewer;
-        viewer.label = "viewer";
-        viewer.url = shell::PageUrl::external("tessaline-local://localhost/frames.html");
-        // The viewer's rule in short: its own scheme only.
-        viewer.navigation_filter = [&](const std::string& url) {
-            std::lock_guard lock(mutex);
-            filtered.push_back(url);
-            return url.rfind("tessaline-local:", 0) == 0;
-        };
-        viewer.new_window_handler = [&](const std::string& url) {
-            std::lock_guard lock(mutex);
-            opened.push_back(url);
-            shell_ptr->exit(0);
-        };
-        auto built = shell_ptr->build_window(std::move(viewer));
-        if (!built) return std::move(built).take_error();
-        return success();
+    shell::WindowOptions viewer;
+    viewer.label = "viewer";
+    viewer.url = shell::PageUrl::external("tessaline-local://localhost/frames.html");
+    // The viewer's rule in short: its own scheme only.
+    viewer.navigation_filter = [&](const std::string& url) {
+        std::lock_guard lock(mutex);
+        filtered.push_back(url);
+        return url.rfind("tessaline-local:", 0) == 0;
     };
-    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
-    context.assets = std::make_unique<NoAssets>();
-    context.settings.windows.clear();
-    shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
-    shell_ptr = &shell;
-    g_timeout_add_seconds(30, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-    (void)shell.run();
+    viewer.new_window_handler = [&](const std::string& url) {
+        std::lock_guard lock(mutex);
+        opened.push_back(url);
+        shell_ptr->exit(0);
+    };
+    run_with_viewer(std::move(handlers), std::move(viewer), shell_ptr, 30);
 
     std::lock_guard lock(mutex);
     ASSERT_GE(reports.size(), 2u) << "the page never reported";
@@ -138,23 +146,12 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
         }
         return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", std::nullopt};
     };
-    handlers.setup = [&]() -> Result<void> {
-        shell::WindowOptions viewer;
-        viewer.label = "viewer";
-        viewer.url = shell::PageUrl::external("tessaline-local://localhost/media.html");
-        viewer.secure_custom_scheme = true;
-        viewer.navigation_filter = [](const std::string& url) { return url.rfind("tessaline-local:", 0) == 0; };
-        auto built = shell_ptr->build_window(std::move(viewer));
-        if (!built) return std::move(built).take_error();
-        return success();
-    };
-    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
-    context.assets = std::make_unique<NoAssets>();
-    context.settings.windows.clear();
-    shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
-    shell_ptr = &shell;
-    g_timeout_add_seconds(40, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-    (void)shell.run();
+    shell::WindowOptions viewer;
+    viewer.label = "viewer";
+    viewer.url = shell::PageUrl::external("tessaline-local://localhost/media.html");
+    viewer.secure_custom_scheme = true;
+    viewer.navigation_filter = [](const std::string& url) { return url.rfind("tessaline-local:", 0) == 0; };
+    run_with_viewer(std::move(handlers), std::move(viewer), shell_ptr, 40);
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(reports.size(), 1u) << "the page never reported";
