@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/mime.hpp"
+#include "base/utf8.hpp"
 #include "shell/gtk/gio_support.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/media_relay.hpp"
@@ -52,10 +53,7 @@ void keep_relay_off_proxies() {
         bool listed = false;
         for (std::size_t start = 0; start <= list.size() && !listed;) {
             const auto comma = std::min(list.find(',', start), list.size());
-            std::string_view entry(list.data() + start, comma - start);
-            while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-            while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-            listed = entry == relay_host;
+            listed = utf8::trim(std::string_view(list).substr(start, comma - start)) == relay_host;
             start = comma + 1;
         }
         if (!listed) setenv(name, (list.empty() ? std::string(relay_host) : list + "," + std::string(relay_host)).c_str(), 1);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "shell/gtk/gio_support.hpp"
 
 namespace tessaline::shell::gtk {
@@ -113,12 +114,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::optional<RelayRequest> parse_relay_request(std::string_view head) {
@@ -138,8 +133,8 @@ std::optional<RelayRequest> parse_relay_request(std::string_view head) {
         const auto line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const auto name = lower(trim(line.substr(0, colon)));
-        const auto value = std::string(trim(line.substr(colon + 1)));
+        const auto name = lower(utf8::trim(line.substr(0, colon)));
+        const auto value = std::string(utf8::trim(line.substr(colon + 1)));
         if (name == "range") request.range = value;
         if (name == "origin") request.origin = value;
     }
