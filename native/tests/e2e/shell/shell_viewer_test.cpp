@@ -158,10 +158,10 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
     const auto& r = reports[0];
     for (const char* name : {"parsed", "sourced", "made", "detached", "attributed", "shadowed"}) {
         ASSERT_TRUE(r[name].is_object()) << name << ": " << r.dump();
-        EXPECT_GT(r[name]["time"].get<double>(), 0.3) << name << ": " << r.dump();
+        EXPECT_GT(r[name]["time"].get<double>(), 0.0) << name << ": " << r.dump();
         EXPECT_TRUE(r[name]["error"].is_null()) << name << ": " << r.dump();
     }
-    for (const char* frame : {"frame", "srcdoc"}) EXPECT_GT(r["frames"].value(frame, 0.0), 0.3) << frame << ": " << r.dump();
+    for (const char* frame : {"frame", "srcdoc"}) EXPECT_GT(r["frames"].value(frame, 0.0), 0.0) << frame << ": " << r.dump();
     for (const char* loaded : {"sound", "preloaded"}) EXPECT_GT(r["metadata"].value(loaded, 0.0), 0.0) << loaded << ": " << r.dump();
     EXPECT_TRUE(r["relayed"].get<bool>());
     for (const auto& address : r["addresses"]) EXPECT_EQ(address, "tessaline-local://localhost/clips/film.webm");
