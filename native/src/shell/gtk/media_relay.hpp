@@ -37,7 +37,7 @@ struct RelayLimits {
     // A request head must arrive within this.
     std::chrono::seconds head_time{5};
     // A body is written for as long as the page reads it; a write that waits longer than this
-    // ends the connection (the player asks again from where it stopped).
+    // ends the connection: a loader that stopped reading for good no longer holds a thread.
     std::chrono::seconds stalled_write{60};
     // Connections served at once, a thread each; while all are taken GIO accepts no more, and
     // new ones wait in the system's listen queue.
