@@ -8,12 +8,13 @@
 #include <functional>
 #include <string>
 
-#include "app/autostart.hpp"
-#include "app/native_windows.hpp"
-#include "app/platform_services.hpp"
-#include "app/session_entry.hpp"
 #include "app/shared.hpp"
 #include "base/runtime.hpp"
+#include "platform/autostart.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/native_windows.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/url_opener.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline {

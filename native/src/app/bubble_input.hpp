@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/front_state.hpp"
-#include "app/native_windows.hpp"
+#include "platform/native_windows.hpp"
 #include "app/records.hpp"
 #include "base/result.hpp"
 

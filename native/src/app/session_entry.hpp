@@ -7,11 +7,11 @@
 // make them through Runtime::run_blocking, never on a worker.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/secret_store.hpp"
 
 namespace tessaline {
 
@@ -20,28 +20,6 @@ inline constexpr std::string_view session_account_name = "activation-session";
 // Bytes of the encoded secret the entry may hold: 1,280 UTF-16 code units.
 inline constexpr std::size_t session_secret_limit = 2560;
 inline constexpr std::string_view session_save_error_prefix = "无法保存登录会话：";
-
-struct SessionEntry {
-    std::string service;
-    std::string account;
-    // "{account}.{service}"; also the entry's label.
-    std::string target;
-
-    bool operator==(const SessionEntry&) const = default;
-};
-
-// The user's credential store, one entry at a time. Error texts are the store's own.
-class SecretStore {
-public:
-    virtual ~SecretStore() = default;
-
-    // Creates the entry or replaces the one already there; on failure the old one stays.
-    [[nodiscard]] virtual Result<void> write(const SessionEntry& entry, std::string_view secret) = 0;
-    // Nothing when no such entry exists.
-    [[nodiscard]] virtual Result<std::optional<std::string>> read(const SessionEntry& entry) = 0;
-    // Removing an entry that does not exist succeeds.
-    [[nodiscard]] virtual Result<void> remove(const SessionEntry& entry) = 0;
-};
 
 // Names the entry; it touches no store.
 [[nodiscard]] SessionEntry open_session_entry();

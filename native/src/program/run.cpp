@@ -12,13 +12,13 @@
 #include "broadcast/service.hpp"
 #include "commands/command_table.hpp"
 #include "identity.hpp"
-#include "platform/autostart_xdg.hpp"
-#include "platform/named_thread.hpp"
-#include "platform/opener_gio.hpp"
-#include "platform/paths.hpp"
-#include "platform/secret_store_libsecret.hpp"
-#include "platform/single_instance.hpp"
-#include "shell/gtk/file_dialog.hpp"
+#include "platform/linux/autostart_xdg.hpp"
+#include "platform/linux/named_thread.hpp"
+#include "platform/linux/opener_gio.hpp"
+#include "platform/linux/paths.hpp"
+#include "platform/linux/secret_store_libsecret.hpp"
+#include "platform/linux/single_instance.hpp"
+#include "platform/linux/file_dialog_gtk.hpp"
 #include "service/api.hpp"
 #include "service/background_sync.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -67,7 +67,7 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     platform::LibsecretStore secrets;
     platform::XdgAutoStart autostart = platform::XdgAutoStart::for_running_program();
     platform::GioUrlOpener opener;
-    shell::gtk::GtkFileDialog dialog;
+    platform::GtkFileDialog dialog;
     service::HttpsServiceApi api(service_base_url);
     broadcast::Service broadcast_state;
     Runtime runtime(2);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/app.hpp"
+#include "app/session_entry.hpp"
 #include "app/viewer.hpp"
 #include "base/native_path.hpp"
 #include "base/utf8.hpp"

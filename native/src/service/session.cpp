@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/layout.hpp"
+#include "app/session_entry.hpp"
 #include "app/viewer.hpp"
 #include "base/utf8.hpp"
 #include "service/api.hpp"

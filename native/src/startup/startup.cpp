@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/bubble_input.hpp"
 #include "app/layout.hpp"
+#include "app/session_entry.hpp"
 #include "app/windows.hpp"
 #include "base/utf8.hpp"
 #include "broadcast/connection_task.hpp"

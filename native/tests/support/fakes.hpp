@@ -1,6 +1,6 @@
 #pragma once
 
-// Fakes of the platform services and an application over the fake shell.
+// An application over the fake shell and the fakes of the platform services.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +16,11 @@
 
 #include "app/app.hpp"
 #include "broadcast/service.hpp"
+#include "platform/fake/autostart.hpp"
+#include "platform/fake/file_dialog.hpp"
+#include "platform/fake/native_windows.hpp"
+#include "platform/fake/secret_store.hpp"
+#include "platform/fake/url_opener.hpp"
 #include "service/api.hpp"
 #include "service/background_sync.hpp"
 #include "shell/fake/fake_shell.hpp"
@@ -33,173 +38,6 @@ inline void PrintTo(const SavedPosition& p, std::ostream* os) { *os << "(" << p.
 }  // namespace tessaline
 
 namespace tessaline::test {
-
-// Holds the callers of a fake until it opens: a dialog left open, an unlock prompt unanswered.
-class Gate {
-public:
-    void close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return open_; });
-        --waiting_;
-    }
-    // Callers held now.
-    int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    int waiting_ = 0;
-};
-
-class FakeSecretStore final : public SecretStore {
-public:
-    Result<void> write(const SessionEntry&, std::string_view secret) override {
-        gate.pass();
-        std::lock_guard lock(mutex);
-        if (fail_write) return make_error(*fail_write);
-        secret_ = std::string(secret);
-        return success();
-    }
-    Result<std::optional<std::string>> read(const SessionEntry&) override {
-        run_interleave();
-        std::lock_guard lock(mutex);
-        if (fail_read) return make_error(*fail_read);
-        return secret_;
-    }
-    Result<void> remove(const SessionEntry&) override {
-        gate.pass();
-        run_interleave();
-        std::lock_guard lock(mutex);
-        ++removals;
-        if (fail_remove) return make_error(*fail_remove);
-        secret_.reset();
-        return success();
-    }
-    std::optional<std::string> stored() {
-        std::lock_guard lock(mutex);
-        return secret_;
-    }
-    void store_raw(std::string bytes) {
-        std::lock_guard lock(mutex);
-        secret_ = std::move(bytes);
-    }
-
-    Gate gate;
-    std::mutex mutex;
-    std::optional<std::string> fail_write;
-    std::optional<std::string> fail_read;
-    std::optional<std::string> fail_remove;
-    int removals = 0;
-    // Runs once, just before the next read or removal: another task's work slipping in.
-    std::function<void()> interleave;
-
-private:
-    void run_interleave() {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex);
-            work.swap(interleave);
-        }
-        if (work) work();
-    }
-
-    std::optional<std::string> secret_;
-};
-
-class FakeAutoStart final : public AutoStart {
-public:
-    Result<void> enable() override {
-        if (fail) return make_error(*fail);
-        enabled = true;
-        return success();
-    }
-    Result<void> disable() override {
-        if (fail) return make_error(*fail);
-        enabled = false;
-        return success();
-    }
-    bool enabled = false;
-    std::optional<std::string> fail;
-};
-
-class FakeOpener final : public UrlOpener {
-public:
-    Result<void> open_url(const std::string& url) override {
-        if (fail) return make_error(*fail);
-        opened.push_back(url);
-        return success();
-    }
-    std::vector<std::string> opened;
-    std::optional<std::string> fail;
-};
-
-class FakeFileDialog final : public FileDialog {
-public:
-    Result<std::optional<std::string>> pick_html_file() override {
-        {
-            std::lock_guard lock(mutex);
-            ++opened;
-        }
-        gate.pass();
-        std::lock_guard lock(mutex);
-        return answer;
-    }
-    Gate gate;
-    std::mutex mutex;
-    int opened = 0;
-    Result<std::optional<std::string>> answer = std::optional<std::string>{};
-};
-
-// The native window calls: answers input samples from a queue and records what was asked.
-class FakeNativeWindows final : public NativeWindows {
-public:
-    void pin_topmost(std::uintptr_t handle) override {
-        std::lock_guard lock(mutex);
-        pinned.push_back(handle);
-    }
-    std::optional<InputSample> sample_input(std::uintptr_t) override {
-        std::lock_guard lock(mutex);
-        ++samples_taken;
-        if (samples.empty()) return std::nullopt;
-        auto next = samples.front();
-        samples.erase(samples.begin());
-        if (next) window = next->window;
-        return next;
-    }
-    std::optional<ScreenRect> window_rect(std::uintptr_t) override {
-        std::lock_guard lock(mutex);
-        return window;
-    }
-    void move_window(std::uintptr_t, ScreenPoint origin) override {
-        std::lock_guard lock(mutex);
-        moves.push_back(origin);
-        window = ScreenRect{origin.x, origin.y, origin.x + (window.right - window.left),
-                            origin.y + (window.bottom - window.top)};
-    }
-
-    std::mutex mutex;
-    std::vector<std::uintptr_t> pinned;
-    // Nothing in the queue: the query fails.
-    std::vector<std::optional<InputSample>> samples;
-    int samples_taken = 0;
-    std::vector<ScreenPoint> moves;
-    ScreenRect window;
-};
 
 // Answers requests from a script: a function of the request, with a log of what was asked.
 class FakeServiceApi final : public service::ServiceApi {
@@ -278,10 +116,10 @@ struct AppFixture {
 
     Sandbox sandbox;
     shell::fake::FakeShell shell;
-    FakeSecretStore secrets;
-    FakeAutoStart autostart;
-    FakeOpener opener;
-    FakeFileDialog dialog;
+    platform::fake::FakeSecretStore secrets;
+    platform::fake::FakeAutoStart autostart;
+    platform::fake::FakeOpener opener;
+    platform::fake::FakeFileDialog dialog;
     FakeServiceApi api;
     broadcast::Service broadcast_state;
     Runtime runtime;

@@ -33,10 +33,10 @@ struct ServiceClient {
     ServiceClient(const ServiceClient&) = delete;
     ServiceClient& operator=(const ServiceClient&) = delete;
 
-    FakeSecretStore secrets;
-    FakeAutoStart autostart;
-    FakeOpener opener;
-    FakeFileDialog dialog;
+    platform::fake::FakeSecretStore secrets;
+    platform::fake::FakeAutoStart autostart;
+    platform::fake::FakeOpener opener;
+    platform::fake::FakeFileDialog dialog;
     service::HttpsServiceApi api;
     broadcast::Service broadcast_state;
     Runtime runtime;

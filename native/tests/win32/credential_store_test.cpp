@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/session_entry.hpp"
 #include "base/win32_text.hpp"
 
 namespace tessaline::platform {

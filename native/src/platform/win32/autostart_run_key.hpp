@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/autostart.hpp"
+#include "platform/autostart.hpp"
 #include "base/result.hpp"
 
 namespace tessaline::platform {

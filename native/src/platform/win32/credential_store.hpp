@@ -5,7 +5,7 @@
 // sign-ins (CRED_PERSIST_ENTERPRISE); its secret holds the bytes as given, which the entry's
 // own rules keep within Windows' limit of 2,560 bytes.
 
-#include "app/session_entry.hpp"
+#include "platform/secret_store.hpp"
 
 namespace tessaline::platform {
 

@@ -3,7 +3,7 @@
 // The direct Win32 calls on a window handle, made on the calling thread: keeping a window at
 // the top of the always-on-top band, and what the bubble input thread reads and moves.
 
-#include "app/native_windows.hpp"
+#include "platform/native_windows.hpp"
 
 namespace tessaline::platform {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/platform_services.hpp"
+#include "platform/url_opener.hpp"
 
 namespace tessaline::platform {
 

@@ -17,10 +17,16 @@
 #include "base/mime.hpp"
 #include "base/utf8.hpp"
 #include "shell/gtk/gio_support.hpp"
-#include "shell/gtk/main_thread.hpp"
+#include "platform/linux/main_thread.hpp"
 #include "shell/gtk/media_relay.hpp"
 
 namespace tessaline::shell::gtk {
+
+using platform::invoke_on_main;
+using platform::on_main_thread;
+using platform::post_to_main;
+using platform::set_main_thread;
+
 namespace {
 
 constexpr const char* message_handler_name = "tessaline";

@@ -101,10 +101,10 @@ int main(int argc, char** argv) {
 
     // The application, signed in, with the real request routine and the shipped rhythm.
     shell::fake::FakeShell shell;
-    test::FakeSecretStore secrets;
-    test::FakeAutoStart autostart;
-    test::FakeOpener opener;
-    test::FakeFileDialog dialog;
+    platform::fake::FakeSecretStore secrets;
+    platform::fake::FakeAutoStart autostart;
+    platform::fake::FakeOpener opener;
+    platform::fake::FakeFileDialog dialog;
     service::HttpsServiceApi api(service.base_url());
     Runtime runtime(2);
     broadcast::Service broadcast_state;

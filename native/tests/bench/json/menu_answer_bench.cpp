@@ -92,10 +92,10 @@ struct Bench {
     std::optional<sim::TestAuthority> authority;
     std::unique_ptr<sim::Simulator> simulator;
     shell::fake::FakeShell shell;
-    test::FakeSecretStore secrets;
-    test::FakeAutoStart autostart;
-    test::FakeOpener opener;
-    test::FakeFileDialog dialog;
+    platform::fake::FakeSecretStore secrets;
+    platform::fake::FakeAutoStart autostart;
+    platform::fake::FakeOpener opener;
+    platform::fake::FakeFileDialog dialog;
     std::optional<service::HttpsServiceApi> api;
     broadcast::Service broadcast_state;
     std::unique_ptr<Runtime> runtime;

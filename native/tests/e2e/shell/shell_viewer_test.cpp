@@ -17,7 +17,7 @@
 
 #include "app_context.hpp"
 #include "net/url.hpp"
-#include "shell/gtk/file_dialog.hpp"
+#include "platform/linux/file_dialog_gtk.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace tessaline {
@@ -173,7 +173,7 @@ TEST(ShellViewer, LocalPagesMediaPlays) {
 
 TEST(ShellViewer, FileDialogFilterTakesTheAcceptedSpellings) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    GtkFileFilter* filter = shell::gtk::new_html_filter();
+    GtkFileFilter* filter = platform::new_html_filter();
     g_object_ref_sink(filter);
     EXPECT_STREQ(gtk_file_filter_get_name(filter), "网页");
     struct Case {
@@ -213,7 +213,7 @@ std::vector<GtkWidget*> shown_file_dialogs(const std::vector<GtkWidget*>& known)
 TEST(ShellViewer, EachFileDialogAnswersWhenItCloses) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     using Answer = Result<std::optional<std::string>>;
-    shell::gtk::GtkFileDialog dialog;
+    platform::GtkFileDialog dialog;
     std::future<Answer> first = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
     std::future<Answer> second;
     std::vector<GtkWidget*> dialogs;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/session_entry.hpp"
-#include "platform/secret_store_libsecret.hpp"
+#include "platform/linux/secret_store_libsecret.hpp"
 
 namespace tessaline {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/autostart_xdg.hpp"
+#include "platform/linux/autostart_xdg.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/single_instance.hpp"
+#include "platform/linux/single_instance.hpp"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -12,10 +12,10 @@
 namespace tessaline {
 namespace {
 
+using platform::fake::Gate;
 using service::ApiError;
 using service::ApiResponse;
 using test::AppFixture;
-using test::Gate;
 using test::RecordingResponder;
 
 std::shared_ptr<RecordingResponder> call(App& app, const std::string& name, nlohmann::json args = nlohmann::json::object()) {

@@ -227,7 +227,7 @@ TEST_F(SignedIn, RadialSelection) {
 // The loop over the native calls, on an application whose window "main" has a native handle.
 struct NativeWorld {
     AppFixture f;
-    test::FakeNativeWindows native;
+    platform::fake::FakeNativeWindows native;
     InputTracker tracker{InputTracker::Clock::now()};
     NativeWorld() {
         f.app.services.native = &native;

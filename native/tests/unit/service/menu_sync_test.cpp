@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/session_entry.hpp"
 #include "support/fakes.hpp"
 
 namespace tessaline {

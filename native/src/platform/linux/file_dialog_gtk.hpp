@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/platform_services.hpp"
+#include "platform/file_dialog.hpp"
 
 typedef struct _GtkFileFilter GtkFileFilter;
 
-namespace tessaline::shell::gtk {
+namespace tessaline::platform {
 
 // The dialog's one filter "网页" (floating reference).
 [[nodiscard]] GtkFileFilter* new_html_filter();
@@ -15,4 +15,4 @@ public:
     [[nodiscard]] Result<std::optional<std::string>> pick_html_file() override;
 };
 
-}  // namespace tessaline::shell::gtk
+}  // namespace tessaline::platform

@@ -1,7 +1,6 @@
 #pragma once
 
-// The platform services the core drives directly: the default browser and the file dialog.
-// Start at sign-in and the credential store have their own headers.
+// The native file-open dialog.
 
 #include <optional>
 #include <string>
@@ -9,13 +8,6 @@
 #include "base/result.hpp"
 
 namespace tessaline {
-
-class UrlOpener {
-public:
-    virtual ~UrlOpener() = default;
-    // Opens the address in the user's default browser.
-    [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
-};
 
 class FileDialog {
 public:

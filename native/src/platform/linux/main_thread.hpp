@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-namespace tessaline::shell::gtk {
+namespace tessaline::platform {
 
 // Set once by the shell before the event loop starts.
 void set_main_thread(std::thread::id id);
@@ -37,4 +37,4 @@ auto invoke_on_main(F&& f) -> std::invoke_result_t<F&> {
     return answer.get();
 }
 
-}  // namespace tessaline::shell::gtk
+}  // namespace tessaline::platform

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/session_entry.hpp"
+#include "platform/secret_store.hpp"
 
 namespace tessaline::platform {
 

@@ -1,9 +1,9 @@
-#include "shell/gtk/main_thread.hpp"
+#include "platform/linux/main_thread.hpp"
 
 #include <atomic>
 #include <memory>
 
-namespace tessaline::shell::gtk {
+namespace tessaline::platform {
 namespace {
 std::atomic<std::thread::id> main_thread_id{};
 }
@@ -24,4 +24,4 @@ void post_to_main(std::function<void()> task) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-}  // namespace tessaline::shell::gtk
+}  // namespace tessaline::platform

@@ -1,4 +1,4 @@
-#include "platform/autostart_xdg.hpp"
+#include "platform/linux/autostart_xdg.hpp"
 
 #include "base/file_io.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/opener_gio.hpp"
+#include "platform/linux/opener_gio.hpp"
 
 #include <gio/gio.h>
 

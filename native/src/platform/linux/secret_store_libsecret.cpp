@@ -1,4 +1,4 @@
-#include "platform/secret_store_libsecret.hpp"
+#include "platform/linux/secret_store_libsecret.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,4 +1,4 @@
-#include "platform/named_thread.hpp"
+#include "platform/linux/named_thread.hpp"
 
 #include <pthread.h>
 

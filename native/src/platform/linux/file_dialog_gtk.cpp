@@ -1,12 +1,12 @@
-#include "shell/gtk/file_dialog.hpp"
+#include "platform/linux/file_dialog_gtk.hpp"
 
 #include <gtk/gtk.h>
 
 #include <future>
 
-#include "shell/gtk/main_thread.hpp"
+#include "platform/linux/main_thread.hpp"
 
-namespace tessaline::shell::gtk {
+namespace tessaline::platform {
 
 GtkFileFilter* new_html_filter() {
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -51,4 +51,4 @@ Result<std::optional<std::string>> GtkFileDialog::pick_html_file() {
     return answer.get();
 }
 
-}  // namespace tessaline::shell::gtk
+}  // namespace tessaline::platform

@@ -1,4 +1,4 @@
-#include "platform/paths.hpp"
+#include "platform/linux/paths.hpp"
 
 #include <glib.h>
 
