@@ -5,6 +5,7 @@
 
 namespace tessaline::platform {
 namespace {
+// Process-wide: GTK has one main thread, the one that initialised it.
 std::atomic<std::thread::id> main_thread_id{};
 }
 

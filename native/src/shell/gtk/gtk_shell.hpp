@@ -3,20 +3,15 @@
 // The shell on GTK 3 + WebKitGTK, X11 only.
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "app_context.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline::shell::gtk {
-
-class WebWindow;
-class MediaRelay;
 
 struct ShellHandlers {
     CommandHandler commands;
@@ -48,52 +43,14 @@ public:
     void run_on_main(std::function<void()> task) override;
     void exit(int code) override;
 
-    // Used by the windows (main thread only).
-    [[nodiscard]] const config::AppContext& context() const { return context_; }
-    // With the key for windows that may call something, without it for the others.
-    [[nodiscard]] const std::string& bridge_source(bool with_key) const {
-        return with_key ? bridge_source_ : keyless_bridge_source_;
-    }
-    [[nodiscard]] const std::string& dispatch_name() const { return dispatch_name_; }
-    [[nodiscard]] const std::string& bridge_key() const { return bridge_key_; }
-    void deliver_call(WebWindow& window, const std::string& message, std::shared_ptr<Responder> responder);
-    void forget_window(const std::string& label);
-    [[nodiscard]] std::shared_ptr<WebWindow> window_by_view(const void* view);
-    [[nodiscard]] void* web_context() const { return web_context_; }
-    // The view of a live window built for one of the program's own pages, or null.
-    [[nodiscard]] void* app_page_view();
-    // Called once the web process of the program's own pages runs (main thread).
-    void own_pages_process_started();
-    [[nodiscard]] std::string url_for(const PageUrl& url) const;
-    // The script that carries a local page's media for the window, or empty (main thread only).
-    [[nodiscard]] std::string media_script_for(const std::string& label);
+    // The key of the bridge script, made at start-up; a page must never be able to read it.
+    [[nodiscard]] const std::string& bridge_key() const;
+
+    // What the shell holds of GTK and WebKit, shared with its windows (shell_native.hpp).
+    struct Native;
 
 private:
-    Result<std::shared_ptr<Window>> build_on_main(WindowOptions options);
-    void start();
-    void serve_app_scheme(void* request);
-    void serve_local_scheme(void* request);
-    void emit_on_main(const std::string* only_label, const std::string& event, const std::string& payload_json);
-    void watch_stacking();
-    void restacked();
-
-    config::AppContext context_;
-    ShellHandlers handlers_;
-    std::string bridge_key_;
-    std::string dispatch_name_;
-    std::string bridge_source_;
-    std::string keyless_bridge_source_;
-    void* web_context_ = nullptr;
-    std::unique_ptr<MediaRelay> media_relay_;
-    // The program's windows as the window manager last stacked them, bottom to top.
-    std::vector<std::string> stacking_;
-    int exit_code_ = 0;
-    bool started_ = false;
-    bool own_pages_process_started_ = false;
-
-    // Windows by label; also read from other threads by get_window.
-    std::mutex windows_mutex_;
-    std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+    std::unique_ptr<Native> native_;
 };
 
 }  // namespace tessaline::shell::gtk

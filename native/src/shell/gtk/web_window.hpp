@@ -1,0 +1,93 @@
+#pragma once
+
+// One window of the GTK shell: a GtkWindow holding a WebKitWebView. The shell keeps it while the
+// GtkWindow lives; the core may hold it longer, and its operations then fail.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/shell.hpp"
+
+namespace tessaline::shell::gtk {
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    WebWindow(GtkShell::Native& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+    ~WebWindow() override;
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    const std::string& label() const override { return options_.label; }
+
+    Result<PhysicalPosition> outer_position() override;
+    Result<std::optional<Monitor>> current_monitor() override;
+    Result<double> scale_factor() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_minimized() override;
+    Result<void> set_size(LogicalSize size) override;
+    Result<void> set_position(LogicalPosition position) override;
+    Result<void> set_always_on_top(bool on) override;
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> unminimize() override;
+    Result<void> set_focus() override;
+    Result<void> navigate(const std::string& url) override;
+    Result<void> destroy() override;
+    void pin_topmost() override;
+
+    // Main thread only from here on.
+    // Builds the GTK window and its web view from the options and starts loading the page.
+    Result<void> create();
+    // Lets go of the GTK objects and disconnects the handlers; the window itself is left to GTK.
+    void release();
+    [[nodiscard]] bool alive() const { return window_ != nullptr; }
+    [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
+    [[nodiscard]] bool shows_app_page() const { return options_.url.kind == PageUrl::Kind::app; }
+    // The X window the window manager lists, once the window is mapped.
+    [[nodiscard]] unsigned long xid() const;
+    void brought_forward() {
+        if (options_.brought_forward) options_.brought_forward();
+    }
+    [[nodiscard]] bool listens_to(const std::string& event) const;
+    std::uint64_t subscribe(const std::string& event);
+    void unsubscribe(const std::string& event, std::uint64_t id);
+    void dispatch(const std::string& event, const std::string& payload_json);
+
+private:
+    void fix_size(int w, int h);
+
+    template <class T, class F>
+    Result<T> on_main_alive(F&& f);
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+
+    GtkShell::Native& shell_;
+    WindowOptions options_;
+    GPtr<GtkWidget> window_;
+    GPtr<WebKitWebView> view_;
+    // Connected to the window, its view and the view's content manager.
+    SignalHandlers handlers_;
+    std::map<std::string, std::set<std::uint64_t>> subscriptions_;
+    std::uint64_t next_subscription_ = 0;
+    // A place asked for and not yet reported back by X.
+    std::optional<std::pair<int, int>> requested_;
+};
+
+}  // namespace tessaline::shell::gtk
