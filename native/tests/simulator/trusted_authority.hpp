@@ -1,8 +1,9 @@
 #pragma once
 
-// For GoogleTest suites: one test CA for the whole run, trusted the way a user's system would
-// trust its authorities: through OpenSSL's SSL_CERT_FILE, read whenever a TLS context is made,
-// and on Windows in the current user's ROOT store.
+// For GoogleTest suites: one test CA for the whole run. On Linux it is trusted the way the
+// system's authorities are: through OpenSSL's SSL_CERT_FILE, read whenever a TLS context is
+// made. The Windows build trusts its compiled-in roots alone; its tests add the CA through the
+// hook that only test executables are built with (net/trusted_roots.hpp).
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include "support/sandbox.hpp"
 
 #ifdef _WIN32
-#include "simulator/root_store_win32.hpp"
+#include "net/trusted_roots.hpp"
 #endif
 
 namespace tessaline::sim {
@@ -27,7 +28,7 @@ public:
         auto authority = TestAuthority::create();
         ASSERT_TRUE(authority.ok()) << authority.error();
 #ifdef _WIN32
-        ASSERT_TRUE(add_to_root_store(authority->certificate_pem()));
+        ASSERT_TRUE(net::test_trust::add_authority(authority->certificate_pem()).ok());
 #else
         const auto file = folder_->path() / "ca.pem";
         ASSERT_TRUE(authority->write_certificate(file).ok());
@@ -37,7 +38,7 @@ public:
     }
     void TearDown() override {
 #ifdef _WIN32
-        if (authority_) remove_from_root_store(authority_->certificate_pem());
+        net::test_trust::forget_authorities();
 #endif
         folder_.reset();
     }

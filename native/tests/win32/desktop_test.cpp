@@ -124,6 +124,39 @@ TEST_F(BubbleInput, PressesOutsideTheBubbleAreLeftAlone) {
     EXPECT_EQ(f_.main()->state().size.width, 74);
 }
 
+// A left-handed user swaps the buttons (SM_SWAPBUTTON): the physical right button is then the
+// main one, and GetAsyncKeyState still reads the physical buttons.
+class SwappedButtons : public BubbleInput {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(SwapMouseButton(TRUE));
+        ASSERT_TRUE(GetSystemMetrics(SM_SWAPBUTTON));
+        BubbleInput::SetUp();
+    }
+    void TearDown() override {
+        BubbleInput::TearDown();
+        SwapMouseButton(FALSE);
+    }
+};
+
+TEST_F(SwappedButtons, ThePhysicalRightButtonDragsTheBubble) {
+    press_at(310, 310, MOUSEEVENTF_RIGHTDOWN);
+    SetCursorPos(350, 330);
+    ASSERT_TRUE(test::pump_until([this] { return rect_of(bubble_).left == 340; })) << rect_of(bubble_).left;
+    mouse_button(MOUSEEVENTF_RIGHTUP);
+    ASSERT_TRUE(test::pump_until([this] { return f_.saved_store().position.has_value(); }));
+    EXPECT_EQ(f_.saved_store().position, (SavedPosition{340, 320}));
+    EXPECT_EQ(f_.main()->state().size.width, 74);
+}
+
+TEST_F(SwappedButtons, ThePhysicalLeftButtonOpensTheRadialMenu) {
+    f_.set_flags(true, false, false);
+    press_at(320, 320, MOUSEEVENTF_LEFTDOWN);
+    mouse_button(MOUSEEVENTF_LEFTUP);
+    ASSERT_TRUE(test::pump_until([this] { return f_.main()->state().size.width == 330; }));
+    EXPECT_TRUE(f_.app.shared.lock()->radialOpen);
+}
+
 bool topmost(HWND hwnd) { return (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }
 
 TEST(PinTopmost, TopOfTheBandShownNotActivatedMovedOrResized) {

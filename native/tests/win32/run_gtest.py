@@ -42,6 +42,16 @@ def listed_cases(command):
     return cases
 
 
+def skip_reason(case):
+    """The reason GTEST_SKIP() gave, with the place it was given in brackets: GoogleTest writes
+    the place, a line feed, then the reason."""
+    element = case.find("skipped")
+    text = element.get("message", "") if element is not None else ""
+    place, _, reason = text.partition("\n")
+    reason = " ".join(reason.split()) or "no reason given"
+    return f"{reason} ({place})" if place else reason
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator", nargs="*", default=[])
@@ -62,7 +72,7 @@ def main():
     returncode, output = run(command + [f"--gtest_output=xml:{name}"] + args.gtest_args, cwd=folder)
     print(output, end="", flush=True)
 
-    passed, failed, missing = [], [], set(expected)
+    passed, failed, skipped, missing = [], [], [], set(expected)
     try:
         root = ET.parse(args.report).getroot()
     except (OSError, ET.ParseError) as e:
@@ -70,6 +80,9 @@ def main():
     for case in root.iter("testcase"):
         name = case.get("classname", "") + "." + case.get("name", "")
         missing.discard(name)
+        if case.get("result") == "skipped":
+            skipped.append((name, skip_reason(case)))
+            continue
         if case.get("result", "completed") != "completed" or case.get("status", "run") != "run":
             continue
         if case.find("failure") is not None or case.find("error") is not None:
@@ -80,7 +93,9 @@ def main():
         print(f"FAILED: {name}")
     for name in sorted(missing):
         print(f"NOT RUN: {name}")
-    print(f"{len(passed)} passed, {len(failed) + len(missing)} failed")
+    for name, reason in sorted(skipped):
+        print(f"SKIPPED: {name}: {reason}")
+    print(f"{len(passed)} passed, {len(failed) + len(missing)} failed, {len(skipped)} skipped")
     if returncode != 0:
         print(f"exit code {returncode}")
     sys.exit(0 if returncode == 0 and not failed and not missing else 1)

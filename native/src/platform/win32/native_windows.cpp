@@ -21,7 +21,12 @@ std::optional<InputSample> Win32NativeWindows::sample_input(std::uintptr_t handl
     if (!GetCursorPos(&cursor)) return std::nullopt;
     const auto rect = window_rect(handle);
     if (!rect) return std::nullopt;
-    return InputSample{{cursor.x, cursor.y}, *rect, is_down(VK_LBUTTON), is_down(VK_RBUTTON)};
+    // GetAsyncKeyState reads the physical buttons; a left-handed user who swapped them
+    // (SM_SWAPBUTTON) presses the right one as the main button.
+    const bool swapped = GetSystemMetrics(SM_SWAPBUTTON) != 0;
+    const bool left = is_down(VK_LBUTTON);
+    const bool right = is_down(VK_RBUTTON);
+    return InputSample{{cursor.x, cursor.y}, *rect, swapped ? right : left, swapped ? left : right};
 }
 
 std::optional<ScreenRect> Win32NativeWindows::window_rect(std::uintptr_t handle) {

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -44,28 +45,21 @@ Handover parse(const std::string& message) {
     return h;
 }
 
-// Tells the running instance; false when it cannot be reached.
-bool notify_primary(const std::wstring& pipe, const std::string& message) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const HANDLE h = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            std::size_t done = 0;
-            while (done < message.size()) {
-                DWORD n = 0;
-                if (!WriteFile(h, message.data() + done, static_cast<DWORD>(message.size() - done), &n, nullptr)) break;
-                done += n;
-            }
-            CloseHandle(h);
-            return done == message.size();
-        }
-        if (GetLastError() == ERROR_PIPE_BUSY) {
-            (void)WaitNamedPipeW(pipe.c_str(), 2000);
-            continue;
-        }
-        // The first instance may still be starting: it owns the mutex before it listens.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The pipe namespace is the machine's: a program of another session (another user's) may serve
+// this name, and must not read what a later start hands over.
+bool served_from(HANDLE pipe, std::uint32_t own_session) {
+    ULONG server_session = 0;
+    return GetNamedPipeServerSessionId(pipe, &server_session) && server_session == own_session;
+}
+
+bool write_all(HANDLE pipe, const std::string& message) {
+    std::size_t done = 0;
+    while (done < message.size()) {
+        DWORD n = 0;
+        if (!WriteFile(pipe, message.data() + done, static_cast<DWORD>(message.size() - done), &n, nullptr)) break;
+        done += n;
     }
-    return false;
+    return done == message.size();
 }
 
 }  // namespace
@@ -162,6 +156,30 @@ struct SingleInstance::Native {
 
 SingleInstance::~SingleInstance() = default;
 
+bool SingleInstance::hand_over(const std::wstring& pipe, const std::string& message, std::uint32_t own_session) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const HANDLE h = CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            const bool ours = served_from(h, own_session);
+            const bool written = ours && write_all(h, message);
+            CloseHandle(h);
+            if (!ours) {
+                std::fputs("Tessaline Desktop Lite: the single-instance pipe is served from another session; "
+                           "nothing handed over\n",
+                           stderr);
+            }
+            return written;
+        }
+        if (GetLastError() == ERROR_PIPE_BUSY) {
+            (void)WaitNamedPipeW(pipe.c_str(), 2000);
+            continue;
+        }
+        // The first instance may still be starting: it owns the mutex before it listens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 std::wstring SingleInstance::mutex_name(std::string_view identifier) { return L"Local\\" + win32::wide(identifier); }
 
 std::wstring SingleInstance::pipe_name(std::string_view identifier) {
@@ -178,21 +196,34 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view i
     Native& n = *guard->native_;
 
     n.mutex = CreateMutexW(nullptr, FALSE, mutex_name(identifier).c_str());
-    if (n.mutex == nullptr) return make_error(win32::last_error_text());
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD made = GetLastError();
+    // Access denied: an instance started elevated made the mutex, and this start may not open
+    // it. That instance runs all the same.
+    if (n.mutex == nullptr && made != ERROR_ACCESS_DENIED) return make_error(win32::error_text(made));
+    if (n.mutex == nullptr || made == ERROR_ALREADY_EXISTS) {
         nlohmann::json message{{"args", args}, {"cwd", current_dir()}};
-        (void)notify_primary(pipe_name(identifier), message.dump());
+        DWORD session = 0;
+        (void)ProcessIdToSessionId(GetCurrentProcessId(), &session);
+        (void)hand_over(pipe_name(identifier), message.dump(), session);
         return std::unique_ptr<SingleInstance>{};
     }
 
-    // The first instance of the name: nobody else can have made the pipe before us and read
-    // what later starts send. Inbound only, and the default security of a pipe lets other
-    // users read it but not write to it.
+    // The first instance of this session. The pipe's name is the machine's, though: another
+    // user may have made it first, and then the program runs without hearing of later starts
+    // rather than not at all. Inbound only, and the default security of a pipe lets other users
+    // read it but not write to it.
     n.pipe = CreateNamedPipeW(pipe_name(identifier).c_str(),
                               PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
                               nullptr);
-    if (n.pipe == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    if (n.pipe == INVALID_HANDLE_VALUE) {
+        const std::string why = win32::last_error_text();
+        std::fprintf(stderr,
+                     "Tessaline Desktop Lite: cannot serve the single-instance pipe (%s); "
+                     "running without hand-over of later starts\n",
+                     why.c_str());
+        return guard;
+    }
     n.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     n.io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (n.stop == nullptr || n.io == nullptr) return make_error(win32::last_error_text());

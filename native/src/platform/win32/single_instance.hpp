@@ -4,7 +4,11 @@
 // serves a named pipe beside it; a later start hands its arguments and working folder over
 // through the pipe and exits. The first instance hears of it through a hidden message-only
 // window on the thread that claimed the guard (the main thread, whose message loop runs it).
+// Pipe names are the machine's: when another user's program took the name first, the first
+// instance runs without hearing of later starts, and a later start writes nothing to a pipe
+// served from another session.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,11 +28,17 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // The guard of the first instance, whose callback runs in the claiming thread's message
-    // loop for every later start; nothing when another instance runs and has been told (the
-    // caller then exits 0).
+    // loop for every later start; nothing when another instance runs, told of this start where
+    // it could be (the caller then exits 0). A mutex that this start may not open (an instance
+    // started elevated made it) means another instance runs.
     [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(std::string_view identifier,
                                                                        const std::vector<std::string>& args,
                                                                        SecondInstanceCallback on_second);
+
+    // A later start's hand-over of `message` to the instance serving `pipe`, written only when
+    // that server runs in `own_session`, the session of the later start; false when nothing
+    // was handed over.
+    [[nodiscard]] static bool hand_over(const std::wstring& pipe, const std::string& message, std::uint32_t own_session);
 
     // The names of the mutex and the pipe for this user's session.
     [[nodiscard]] static std::wstring mutex_name(std::string_view identifier);

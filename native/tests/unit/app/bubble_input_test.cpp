@@ -244,17 +244,54 @@ struct NativeWorld {
     }
 };
 
+// The native calls speak physical pixels, the saved position and the radial menu's geometry
+// logical points: each case at 100 % and at 150 %.
+constexpr double scales[] = {1.0, 1.5};
+
 TEST(BubbleInputLoop, DragMovesTheWindowAndSavesWhereItWasLeft) {
-    NativeWorld w;
-    w.see(1010, 410, true);
-    w.see(1030, 420, true);
-    w.run_polls(2);
-    ASSERT_EQ(w.native.moves, (std::vector<ScreenPoint>{{1020, 410}}));
-    // The release: the window's rectangle now, in logical points at the monitor's scale.
-    w.native.samples.push_back(InputSample{{1030, 420}, w.native.window, false, false});
-    w.run_polls(1);
-    EXPECT_EQ(w.f.saved_store().position, (SavedPosition{1020, 410}));
-    EXPECT_EQ(w.f.state_events(), 0);
+    for (const double s : scales) {
+        NativeWorld w;
+        w.f.shell.set_monitor(shell::Monitor{shell::WorkArea{0, 0, 1920, 1040}, s});
+        w.see(1010, 410, true);
+        w.see(1030, 420, true);
+        w.run_polls(2);
+        ASSERT_EQ(w.native.moves, (std::vector<ScreenPoint>{{1020, 410}})) << s;
+        // The release: the window's rectangle now, in logical points at the monitor's scale.
+        w.native.samples.push_back(InputSample{{1030, 420}, w.native.window, false, false});
+        w.run_polls(1);
+        EXPECT_EQ(w.f.saved_store().position, (SavedPosition{1020 / s, 410 / s})) << s;
+        EXPECT_EQ(w.f.state_events(), 0) << s;
+    }
+}
+
+TEST(BubbleInputLoop, AReleaseOnTheRadialMenuSelectsBySectorInLogicalPoints) {
+    enum class Then { panel, bubble, countdown };
+    struct Case {
+        const char* name;
+        double x;  // the release, logical points from the radial window's corner
+        double y;
+        Then then;
+    };
+    // No entries: two sectors, "全部" right of the vertical through the centre, "倒计时" left of it.
+    const Case cases[] = {
+        {"the sector 全部", 230, 230, Then::panel},
+        {"the sector 倒计时", 100, 230, Then::countdown},
+        {"the centre disc", 170, 160, Then::bubble},
+    };
+    for (const double s : scales) {
+        for (const auto& c : cases) {
+            NativeWorld w;
+            w.f.shell.set_monitor(shell::Monitor{shell::WorkArea{0, 0, 1920, 1040}, s});
+            w.f.set_flags(true, false, true);
+            const ScreenRect radial{600, 300, 600 + static_cast<int>(330 * s), 300 + static_cast<int>(330 * s)};
+            const ScreenPoint at{radial.left + static_cast<int>(c.x * s), radial.top + static_cast<int>(c.y * s)};
+            w.native.samples.push_back(InputSample{at, radial, true, false});
+            w.native.samples.push_back(InputSample{at, radial, false, false});
+            w.run_polls(2);
+            EXPECT_EQ(w.f.main()->state().size.width, c.then == Then::panel ? 342 : 74) << c.name << " at " << s;
+            EXPECT_EQ(w.f.shell.window("timer") != nullptr, c.then == Then::countdown) << c.name << " at " << s;
+        }
+    }
 }
 
 TEST(BubbleInputLoop, AClickOpensThePanelWhileSignedOut) {
