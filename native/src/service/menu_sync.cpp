@@ -10,6 +10,7 @@
 #include "net/uuid.hpp"
 #include "net/web_address.hpp"
 #include "service/api.hpp"
+#include "service/menu_answer.hpp"
 
 namespace tessaline {
 namespace {
