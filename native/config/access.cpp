@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "window_labels.hpp"
+
 namespace tessaline::config {
 namespace {
 
@@ -113,7 +115,8 @@ bool PermissionAuthority::reaches(std::string_view window_label) const {
 }
 
 const std::vector<std::string>& granted_windows() {
-    static const std::vector<std::string> labels{"broadcast", "main", "timer"};
+    static const std::vector<std::string> labels{std::string(broadcast_label), std::string(main_label),
+                                                std::string(timer_label)};
     return labels;
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "identity.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline::config {
 namespace {
@@ -111,7 +112,7 @@ AppContext build_app_context(AssetTable table, std::string_view service_base_url
     settings.identifier = identity::identifier;
 
     WindowSettings main;
-    main.label = "main";
+    main.label = main_label;
     main.url = "index.html";
     main.title = "塔岚桌面端";
     main.width = 74.0;

@@ -12,11 +12,12 @@
 
 #include "access.hpp"
 #include "assets.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline::config {
 
 struct WindowSettings {
-    std::string label = "main";
+    std::string label{main_label};
     std::string url = "index.html";
     std::string title;
     double width = 800.0;

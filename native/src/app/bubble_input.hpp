@@ -7,14 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include "app/front_state.hpp"
 #include "platform/native_windows.hpp"
-#include "app/records.hpp"
-#include "base/result.hpp"
 
 namespace tessaline {
 
@@ -60,17 +55,6 @@ private:
     bool prev_left_ = false;
     bool prev_right_ = false;
 };
-
-[[nodiscard]] std::vector<std::string> collect_item_ids(const std::vector<RemoteItem>& items);
-
-// x, y in logical points from the radial window's top-left corner.
-void select_radial_sector(App& app, double x, double y);
-
-// The sector a release at (x, y) selects among n entries: -1 collapse, 0..n-1 an entry,
-// n "全部", n + 1 "倒计时".
-[[nodiscard]] int radial_sector(double x, double y, int n);
-
-[[nodiscard]] Result<FrontState> bubble_click(App& app);
 
 // Carries out what one poll asked for, on the window with that native handle.
 void run_input_actions(App& app, NativeWindows& native, std::uintptr_t handle, const std::vector<InputAction>& actions);

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "base/json_writer.hpp"
 #include "base/native_path.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 
@@ -93,7 +94,7 @@ Result<FrontState> front_state(App& app) {
         }
     }
     // The window queries come after the lock is released.
-    if (auto viewer = app.shell.get_window("viewer")) {
+    if (auto viewer = app.shell.get_window(viewer_label)) {
         const auto visible = viewer->is_visible();
         const auto minimized = viewer->is_minimized();
         state.viewerVisible = visible.ok() && *visible && minimized.ok() && !*minimized;

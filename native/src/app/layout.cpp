@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/app.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 
@@ -70,7 +71,7 @@ struct Placement {
 };
 
 Result<Placement> locate_main(App& app) {
-    auto window = app.shell.get_window("main");
+    auto window = app.shell.get_window(main_label);
     if (!window) return make_error(main_window_missing_text);
     auto outer = window->outer_position();
     if (!outer) return std::move(outer).take_error();
@@ -191,7 +192,7 @@ Result<FrontState> open_radial_menu(App& app) {
 
 Result<void> move_window(App& app, double x, double y, bool persist_position) {
     if (!std::isfinite(x) || !std::isfinite(y)) return success();
-    auto window = app.shell.get_window("main");
+    auto window = app.shell.get_window(main_label);
     if (!window) return make_error(main_window_missing_text);
     // std::round takes halves away from zero.
     const double rx = std::round(x);

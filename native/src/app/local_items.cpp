@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "net/uuid.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -159,7 +160,7 @@ std::optional<ByteRange> single_range(std::string_view header, std::uint64_t siz
 
 shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_label, const std::string& uri,
                                          const std::string& range) {
-    if (window_label != "viewer") return plain(403, "Forbidden");
+    if (window_label != viewer_label) return plain(403, "Forbidden");
     std::filesystem::path root;
     std::filesystem::path candidate;
     {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The program's own records and their one JSON form (store file, view model, menu answer).
+// The program's own records and their one JSON form (store file, view model, menu answer): the
+// writer (store_writer.cpp) and the store's reader (store_reader.cpp). The menu answer's reader
+// belongs to the menu synchronisation (service/menu_answer.hpp).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,12 +78,17 @@ void write_revision_field(std::string& out, std::uint64_t revision);
 void write_last_validated_field(std::string& out, std::int64_t last_validated);
 [[nodiscard]] Result<void> write_position_field(std::string& out, const std::optional<SavedPosition>& position);
 
-// Readers: the error text is for tests and diagnostics only; no caller shows it.
+// The error text is for tests and diagnostics only; no caller shows it.
 [[nodiscard]] Result<StoreData> read_store_data(std::string_view bytes);
-// The service's menu answer from its text, read as it streams by: `keep` sees each item in the
-// service's order until `limit` items are kept, and the answer holds only those. The text must
-// be exactly one JSON value nested at most json::max_depth deep.
-using ItemFilter = std::function<bool(const RemoteItem&)>;
-[[nodiscard]] Result<MenuResponse> read_menu_response(std::string_view text, const ItemFilter& keep, std::size_t limit);
+
+// A member of a record's JSON form, for the readers; a record's members come in declared order,
+// which is also the order of its array form.
+struct RecordField {
+    std::string_view name;
+    bool absent_fails;    // a missing member fails the read
+    bool array_required;  // must be present when the record comes as an array
+};
+inline constexpr std::array<RecordField, 5> remote_item_fields{{
+    {"id", true, true}, {"title", true, true}, {"url", true, true}, {"color", true, true}, {"icon", false, false}}};
 
 }  // namespace tessaline

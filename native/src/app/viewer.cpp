@@ -7,6 +7,7 @@
 #include "base/native_path.hpp"
 #include "net/url.hpp"
 #include "net/web_address.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -61,7 +62,7 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
         same = (*hold)->viewerItemId == id && (*hold)->viewerSource == target->source;
     }
     if (same) {
-        if (auto viewer = app.shell.get_window("viewer")) {
+        if (auto viewer = app.shell.get_window(viewer_label)) {
             const auto visible = viewer->is_visible();
             const auto minimized = viewer->is_minimized();
             const bool showing = visible.ok() && *visible && !(minimized.ok() && *minimized);
@@ -70,7 +71,7 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
             } else if (auto r = reveal_window(app, *viewer); !r) {
                 return std::move(r).take_error();
             }
-            if (auto main = app.shell.get_window("main")) pin_topmost(app, *main);
+            if (auto main = app.shell.get_window(main_label)) pin_topmost(app, *main);
             emit_state(app);
             return front_state(app);
         }
@@ -108,7 +109,7 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
 
 Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::string& title, const std::string& url,
                                                           bool local) {
-    auto main = app.shell.get_window("main");
+    auto main = app.shell.get_window(main_label);
     if (!main) return make_error(main_window_missing_text);
     auto monitor = main->current_monitor();
     if (!monitor) return std::move(monitor).take_error();
@@ -117,7 +118,7 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
     const double s = (*monitor)->scale_factor;
 
     shell::WindowOptions options;
-    options.label = "viewer";
+    options.label = viewer_label;
     options.url = shell::PageUrl::external(url);
     options.title = "塔岚 · " + title;
     options.position = shell::LogicalPosition{area.x / s, area.y / s};
@@ -130,7 +131,7 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
     options.new_window_handler = [&app](const std::string& to) { redirect_viewer_popup(app, to); };
     // The bubble stays above the viewer also when the user brings the viewer forward.
     options.brought_forward = [&app] {
-        if (auto bubble = app.shell.get_window("main")) pin_topmost(app, *bubble);
+        if (auto bubble = app.shell.get_window(main_label)) pin_topmost(app, *bubble);
     };
 
     auto built = app.shell.build_window(std::move(options));
@@ -143,7 +144,7 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
 }
 
 void close_viewer(App& app) {
-    if (auto viewer = app.shell.get_window("viewer")) (void)viewer->destroy();
+    if (auto viewer = app.shell.get_window(viewer_label)) (void)viewer->destroy();
     {
         auto hold = app.shared.lock();
         if (!hold.poisoned()) {
@@ -166,7 +167,7 @@ bool allow_viewer_navigation(const std::string& url) {
 
 void redirect_viewer_popup(App& app, const std::string& url) {
     if (!allow_viewer_navigation(url)) return;
-    if (auto viewer = app.shell.get_window("viewer")) {
+    if (auto viewer = app.shell.get_window(viewer_label)) {
         (void)viewer->navigate(url);
         (void)reveal_window(app, *viewer);
     }

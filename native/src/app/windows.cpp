@@ -2,12 +2,13 @@
 
 #include "app/app.hpp"
 #include "app/layout.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 
 shell::WindowOptions timer_window_options() {
     shell::WindowOptions o;
-    o.label = "timer";
+    o.label = timer_label;
     o.url = shell::PageUrl::app_page("timer.html");
     o.title = "课堂倒计时";
     o.inner_size = shell::LogicalSize{380, 340};
@@ -19,7 +20,7 @@ shell::WindowOptions timer_window_options() {
 
 shell::WindowOptions broadcast_window_options() {
     shell::WindowOptions o;
-    o.label = "broadcast";
+    o.label = broadcast_label;
     o.url = shell::PageUrl::app_page("broadcast.html");
     o.title = "课堂广播";
     o.inner_size = shell::LogicalSize{760, 420};
@@ -34,7 +35,7 @@ shell::WindowOptions broadcast_window_options() {
 }
 
 bool hide_broadcast_on_close(App& app) {
-    if (auto window = app.shell.get_window("broadcast")) (void)window->hide();
+    if (auto window = app.shell.get_window(broadcast_label)) (void)window->hide();
     return true;
 }
 
@@ -47,7 +48,7 @@ Result<void> create_broadcast_window(App& app) {
 }
 
 Result<void> open_timer(App& app) {
-    if (auto timer = app.shell.get_window("timer")) {
+    if (auto timer = app.shell.get_window(timer_label)) {
         if (auto r = timer->show(); !r) return r;
         if (auto r = timer->unminimize(); !r) return r;
         if (auto r = timer->set_focus(); !r) return r;
@@ -60,7 +61,7 @@ Result<void> open_timer(App& app) {
 }
 
 Result<void> broadcast_visibility(App& app, bool visible) {
-    auto window = app.shell.get_window("broadcast");
+    auto window = app.shell.get_window(broadcast_label);
     if (!window) return make_error(broadcast_window_missing_text);
     if (!visible) return window->hide();
     if (auto r = window->show(); !r) return r;

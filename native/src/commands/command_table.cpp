@@ -1,7 +1,7 @@
 #include "commands/command_table.hpp"
 
 #include "app/app.hpp"
-#include "app/bubble_input.hpp"
+#include "app/bubble_actions.hpp"
 #include "app/front_state.hpp"
 #include "app/layout.hpp"
 #include "app/local_items.hpp"

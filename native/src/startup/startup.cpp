@@ -12,6 +12,7 @@
 #include "broadcast/connection_task.hpp"
 #include "net/uuid.hpp"
 #include "service/background_sync.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 
@@ -43,7 +44,7 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     broadcast::spawn_broadcast_task(app);
 
     // The bubble on screen.
-    auto main = app.shell.get_window("main");
+    auto main = app.shell.get_window(main_label);
     if (!main) return make_error(main_window_missing_text);
     auto monitor = main->current_monitor();
     if (!monitor) return std::move(monitor).take_error();

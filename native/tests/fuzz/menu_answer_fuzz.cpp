@@ -14,6 +14,7 @@
 #include "app/records.hpp"
 #include "base/json_document.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "service/menu_answer.hpp"
 #include "service/menu_sync.hpp"
 
 namespace {

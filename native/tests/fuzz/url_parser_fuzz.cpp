@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     serialisation_is_stable(net::parse_url(text));
     serialisation_is_stable(net::parse_url(text, base));
 
-    // (Percent-encoding can lengthen an address past the 2048 bytes that the rule allows.)
+    // Normalising percent-encodes, which can lengthen an address past the 2048 bytes that
+    // check_web_url accepts; only a normalised address within that limit must be accepted again.
     if (const auto web = net::check_web_url(text); web && web->size() <= 2048) {
         const auto again = net::check_web_url(*web);
         fuzz::check(again.ok() && *again == *web, "a normalised web address is accepted as it is", *web);

@@ -34,7 +34,7 @@ FOLDERS = {
     "src/net": (1, ["src/base"]),
     "src/platform": (1, ["src/base"]),  # one interface per platform service
     "src/shell": (1, ["src/base"]),  # the webview shell's interface
-    "src/app": (2, ["src/net", "src/platform", "src/shell"]),
+    "src/app": (2, ["src/net", "src/platform", "src/shell", "config"]),
     "src/service": (3, ["src/app"]),
     "src/broadcast": (4, ["src/service"]),  # reaches the request routine in service/
     "src/commands": (5, ["src/broadcast"]),

@@ -349,7 +349,8 @@ def one_run(prog, run_id, t_mem=5.0, t_cpu_end=35.0, logdir=None):
     t0 = mono_ms()
     proc = subprocess.Popen(cmd, env=env, stdout=fo, stderr=fe, start_new_session=True)
     t_forked = mono_ms()
-    # helper 2: xdotool search --sync (as specified in the brief)
+    # helper 2: `xdotool search --sync`, the common way a script waits for a window, timed beside
+    # xwatch's event-driven figure
     xd = subprocess.Popen(['xdotool', 'search', '--sync', '--name', READY_TITLE.get(prog, 'ready')],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     t_xd = [None]
