@@ -726,11 +726,12 @@ TEST_F(BroadcastTaskTest, AChangeCutsTheWaitAfterAFailureShort) {
     }
 }
 
-TEST_F(BroadcastTaskTest, AFrameTheClientCannotReadIsANetworkFault) {
+TEST_F(BroadcastTaskTest, ATextFrameThatIsNotUtf8IsAnInvalidMessage) {
     go_online();
-    // A text frame must hold UTF-8.
+    // Not UTF-8, so not JSON either.
     ASSERT_EQ(sim().channel().send_text("\xff\xfe"), 1u);
-    ASSERT_TRUE(reaches(failed("广播网络中断，正在重试")));
+    ASSERT_TRUE(reaches(failed("广播消息格式无效")));
+    ASSERT_TRUE(reaches(online, 2));
 }
 
 TEST_F(BroadcastTaskTest, NoFrameIsLostWhenTicksAndFramesMeet) {
