@@ -165,7 +165,9 @@ protected:
 
     [[nodiscard]] std::deque<json> inbox() {
         std::deque<json> out;
-        for (const auto& m : app().broadcast.state.lock()->inbox) out.push_back(json::parse(m.text));
+        // Named: a hold made in the loop's head would be gone before the loop runs.
+        const auto hold = app().broadcast.state.lock();
+        for (const auto& m : hold->inbox) out.push_back(json::parse(m.text));
         return out;
     }
     [[nodiscard]] std::deque<json> outbox() { return app().broadcast.state.lock()->outbox; }
