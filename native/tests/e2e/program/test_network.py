@@ -54,6 +54,9 @@ class BlackHoledAddressTest(unittest.TestCase):
         with open(hosts, "w") as f:
             f.write("::1 localhost\n127.0.0.1 localhost\n")
         self.wrapper = private_hosts(hosts)
+        probe = subprocess.run([*self.wrapper, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace of the program's own here: {probe.stderr.strip()}")
         # The hole first: the simulator then finds ::1 taken and listens on 127.0.0.1 alone.
         try:
             self.hole = BlackHole(PORT)
