@@ -447,10 +447,10 @@ TEST_F(BroadcastTaskTest, SilenceBeforeReadyEndsTheConnectionAtTheShortLimit) {
     ASSERT_TRUE(reaches(failed("广播连接无响应，正在重试")));
     EXPECT_GE(Clock::now() - began, t.silence_before_ready);
     EXPECT_EQ(count(online), 0u);
-    // Heartbeats went out meanwhile, each exactly this text.
-    const auto texts = sent(FrameKind::text);
-    EXPECT_GE(texts.size(), 3u);
-    for (const auto& f : texts) EXPECT_EQ(f.payload, heartbeat);
+    // Heartbeats went out meanwhile, each exactly this text (the simulator may log the last one
+    // only after the failure shows, on a loaded machine).
+    EXPECT_TRUE(eventually([&] { return sent(FrameKind::text).size() >= 3; }));
+    for (const auto& f : sent(FrameKind::text)) EXPECT_EQ(f.payload, heartbeat);
 }
 
 TEST_F(BroadcastTaskTest, SilenceAfterReadyIsAllowedTheLongLimit) {
