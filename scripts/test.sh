@@ -11,6 +11,12 @@ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_C
   -DTESSALINE_CORE_ONLY=ON -DTESSALINE_FUZZ=ON -DTESSALINE_WERROR=ON >/dev/null
 cmake --build "$top/build-fuzz" --target fuzz_targets unit_tests
 
+# The service and broadcast tests built with clang and ThreadSanitizer in a tree of their own;
+# CTest of the main build runs each suite as one more test.
+cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DTESSALINE_TSAN=ON -DTESSALINE_WERROR=ON >/dev/null
+cmake --build "$top/build-tsan" --target service_tests broadcast_tests
+
 # The Windows tier: its libraries, then the core, the service client, the broadcast task and the
 # Win32 platform services cross-built with mingw-w64; CTest of the main build runs their tests
 # under Wine as one more test.
@@ -19,6 +25,7 @@ cmake --build "$top/build-fuzz" --target fuzz_targets unit_tests
 "$top/scripts/build.sh" -DTESSALINE_WERROR=ON \
   -DTESSALINE_SANITIZED_UNIT_TESTS="$top/build-fuzz/native/tests/unit_tests" \
   -DTESSALINE_FUZZ_TARGETS="$top/build-fuzz/native/tests/fuzz" \
+  -DTESSALINE_TSAN_TESTS="$top/build-tsan/native/tests" \
   -DTESSALINE_WINDOWS_TIER="$top/build-mingw"
 cd "$top/build"
 exec ctest --output-on-failure -j "$(nproc)" "$@"

@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr const char* invalid_message = "广播消息格式无效";
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(use_tuple);
@@ -108,13 +110,16 @@ private:
             case net::WsEvent::Kind::text: {
                 last_received_ = Clock::now();
                 const TextFrame frame = read_text_frame(app_, event.payload);
-                if (frame == TextFrame::invalid) co_return Failure{"广播消息格式无效"};
+                if (frame == TextFrame::invalid) co_return Failure{invalid_message};
                 if (frame == TextFrame::ready) {
                     ready_seen_ = true;
                     set_broadcast_status(app_, "online", "教室已在线，可接收广播");
                 }
                 break;
             }
+            // Not UTF-8, so not JSON either; the transport has ended the connection.
+            case net::WsEvent::Kind::unreadable_text:
+                co_return Failure{invalid_message};
             case net::WsEvent::Kind::binary: {
                 last_received_ = Clock::now();
                 if (event.payload.size() <= max_pcm_frame) deliver_pcm_chunk(app_, event.payload);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +44,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Generous for a menu of icons, small enough that a broken server cannot exhaust memory.
 constexpr std::uint64_t answer_body_limit = 16u << 20;
 constexpr std::uint32_t answer_head_limit = 64u << 10;
+// The read buffer's most: the parser needs a head, a chunk line with its extensions and the
+// trailers each whole in it, and bounds neither of the last two itself; one read fills at most
+// what is left. The trailers' fields are kept, a few dozen bytes each: at most about 1.5 MB.
+constexpr std::size_t answer_buffer_limit = answer_head_limit;
 
 const char* const timed_out_text = "request timed out";
 
@@ -95,6 +100,9 @@ std::string with_cause(std::string_view what, const error_code& ec) {
 ssl::context make_tls_context() {
     ssl::context context(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // Level 2 whatever OpenSSL's configuration says (its own default is 1): no server key under
+    // 2048-bit RSA or 224-bit EC, no SHA-1 signature.
+    SSL_CTX_set_security_level(context.native_handle(), 2);
     context.set_verify_mode(ssl::verify_peer);
     trust_system_roots(context);
     return context;
@@ -123,6 +131,18 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const TlsEndpoint& 
     auto [ec, results] = std::get<0>(std::move(first));
     if (ec) co_return make_error(with_cause("could not resolve " + endpoint.host, ec));
     co_return std::move(results);
+}
+
+template <class T>
+asio::awaitable<std::optional<Result<T>>> held(asio::awaitable<Result<T>> task) {
+    co_return co_await std::move(task);
+}
+
+// Runs `task` on `strand` (co_spawn wants a result it can make empty).
+template <class T>
+asio::awaitable<Result<T>> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<Result<T>> task) {
+    auto result = co_await asio::co_spawn(strand, held(std::move(task)), asio::use_awaitable);
+    co_return std::move(*result);
 }
 
 std::string handshake_failure(TlsStream& stream, const error_code& ec, Clock::time_point deadline) {
@@ -214,6 +234,18 @@ asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(TlsEndpoint 
 }
 
 asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
+    // Beast's timeout handler closes the socket on the stream's executor; on a bare pool it could
+    // run beside the connect loop that closes and reopens the same socket.
+    strand_.emplace(asio::make_strand(co_await asio::this_coro::executor));
+    co_return co_await on_strand(*strand_, exchange_head(std::move(request)));
+}
+
+asio::awaitable<Result<std::string>> HttpsClient::read_body() {
+    if (!strand_) co_return make_error("no answer to read");
+    co_return co_await on_strand(*strand_, exchange_body());
+}
+
+asio::awaitable<Result<HttpsHead>> HttpsClient::exchange_head(HttpsRequest request) {
     deadline_ = Clock::now() + limit_;
     const auto deadline = deadline_;
 
@@ -253,6 +285,7 @@ asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
     // 4. Read the answer's head, past interim ones (100 Continue, 103 Early Hints); 101 is never
     //    asked for, so it counts as the answer.
     const auto interim = [](unsigned code) { return code >= 100 && code <= 199 && code != 101; };
+    buffer_.max_size(answer_buffer_limit);
     unsigned status = 0;
     error_code head_ec;
     do {
@@ -267,7 +300,9 @@ asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
     if (head_ec && (status == 0 || interim(status))) {
         if (is_timeout(head_ec, deadline)) co_return make_error(timed_out_text);
         if (is_closed(head_ec)) co_return make_error("connection closed before the answer");
-        if (head_ec == http::error::header_limit) co_return make_error("answer head too large");
+        if (head_ec == http::error::header_limit || head_ec == http::error::buffer_overflow) {
+            co_return make_error("answer head too large");
+        }
         co_return make_error(with_cause("invalid answer", head_ec));
     }
 
@@ -286,7 +321,7 @@ asio::awaitable<Result<HttpsHead>> HttpsClient::send(HttpsRequest request) {
     co_return head;
 }
 
-asio::awaitable<Result<std::string>> HttpsClient::read_body() {
+asio::awaitable<Result<std::string>> HttpsClient::exchange_body() {
     if (!connection_ || !parser_) co_return make_error("no answer to read");
     if (failure_) {
         connection_.reset();
@@ -302,6 +337,7 @@ asio::awaitable<Result<std::string>> HttpsClient::read_body() {
     if (is_timeout(ec, deadline_)) co_return make_error(timed_out_text);
     if (is_closed(ec)) co_return make_error("connection closed before the end of the answer");
     if (ec == http::error::body_limit) co_return make_error("answer too large");
+    if (ec == http::error::buffer_overflow) co_return make_error("invalid answer: chunk line or trailers too large");
     if (ec) co_return make_error(with_cause("could not read the answer", ec));
     co_return body;
 }

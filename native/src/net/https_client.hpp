@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -82,7 +84,8 @@ struct TlsConnection {
 using Addresses = std::vector<boost::asio::ip::tcp::endpoint>;
 
 // Resolve, connect and TLS handshake (SNI, peer and host name verified), all before
-// `deadline`. The stream keeps that deadline for what follows until it is set again.
+// `deadline`. The stream keeps that deadline for what follows until it is set again. Must run
+// on a strand: the stream's timeout fires on its executor, beside the connect loop.
 [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(
     TlsEndpoint endpoint, std::chrono::steady_clock::time_point deadline, Addresses addresses);
 [[nodiscard]] inline boost::asio::awaitable<Result<std::unique_ptr<TlsConnection>>> connect_tls(
@@ -93,6 +96,9 @@ using Addresses = std::vector<boost::asio::ip::tcp::endpoint>;
 // One exchange: `send` connects, writes the request and reads the answer's head; `read_body`
 // reads the rest. One limit covers both, from the start of connecting to the last body byte.
 // Once a head has arrived, its status is the answer's even when the rest of it cannot be read.
+// Both run on a strand of the client's own, so the caller may be on any worker of a pool.
+// What the answer can make it hold is bounded: the head, then a chunk line or the trailers,
+// each with one read, and the body.
 class HttpsClient {
 public:
     explicit HttpsClient(std::chrono::steady_clock::duration limit) : limit_(limit) {}
@@ -105,7 +111,12 @@ public:
 private:
     using Parser = boost::beast::http::response_parser<boost::beast::http::string_body>;
 
+    [[nodiscard]] boost::asio::awaitable<Result<HttpsHead>> exchange_head(HttpsRequest request);
+    [[nodiscard]] boost::asio::awaitable<Result<std::string>> exchange_body();
+
     std::chrono::steady_clock::duration limit_;
+    // Made from the caller's executor by `send`; the connection and its timers live on it.
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
     std::chrono::steady_clock::time_point deadline_{};
     Addresses addresses_;
     // Why the body cannot be read, known from the head already (a refused value, a size too large).

@@ -37,6 +37,10 @@ constexpr std::size_t kept_buffer = 256u << 10;
 // Pings waiting for room in the events: each costs the reader a pong of its transport's first,
 // so the queue stays short unless the owner has stopped taking events.
 constexpr std::size_t control_backlog = 1024;
+// What the opening may read: the upgrade's answer, whose head the WebSocket parser already
+// limits to 8 KiB, and the first frames behind it. The parser bounds neither a body nor a chunk
+// extension, so a hostile answer would otherwise be read whole.
+constexpr std::size_t upgrade_answer_limit = 16u << 10;
 
 // Ends the connection under every pending operation; they complete with an error.
 template <class State>
@@ -63,7 +67,26 @@ std::optional<std::string> target_as_written(std::string_view address) {
     return target;
 }
 
+// What a failed read says: the server's close (also one the protocol forbids), a text message
+// that is not UTF-8, the end of the stream, or anything else as an error.
+WsEvent read_end(const error_code& ec) {
+    if (ec == websocket::error::closed || ec == websocket::error::bad_close_code ||
+        ec == websocket::error::bad_close_size || ec == websocket::error::bad_close_payload) {
+        return {WsEvent::Kind::close, {}};
+    }
+    if (ec == websocket::error::bad_frame_payload) return {WsEvent::Kind::unreadable_text, {}};
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+        return {WsEvent::Kind::end, {}};
+    }
+    return {WsEvent::Kind::error, ec.message()};
+}
+
 }  // namespace
+
+void ChannelLayer::cut() {
+    error_code ec;
+    beast::get_lowest_layer(*next_).socket().close(ec);
+}
 
 WebSocketConnection::State::State(std::unique_ptr<TlsConnection> connection, WsLimits connection_limits)
     : tls(std::move(connection)),
@@ -118,8 +141,10 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocketConnection>, WsOpenError>>
     // the connection instead.
     ws.read_message_max(0);
     beast::get_lowest_layer(connection->state_->tls->stream).expires_at(deadline);
+    ws.next_layer().limit_reads(upgrade_answer_limit);
     auto [ec] = co_await ws.async_handshake(host, target, use_tuple);
     if (ec) co_return Opened(WsOpenError{expired() || ec == beast::error::timeout, "upgrade failed: " + ec.message()});
+    ws.next_layer().lift_read_limit();
     beast::get_lowest_layer(connection->state_->tls->stream).expires_never();
 
     connection->start_reader();
@@ -158,7 +183,10 @@ void WebSocketConnection::start_reader() {
                 s->pong_waiting = true;
                 s->control.push_back(WsEvent{WsEvent::Kind::pong, std::string(payload)});
             } else {
-                return;
+                // Heard now, not when the transport has answered it and the server has ended
+                // the connection, which it may never do.
+                s->closed_by_peer = true;
+                s->control.push_back(WsEvent{WsEvent::Kind::close, {}});
             }
             if (!s->pumping) {
                 s->pumping = true;
@@ -190,18 +218,10 @@ void WebSocketConnection::start_reader() {
                 } while (!state->ws.is_message_done());
                 if (!state->alive) co_return;
 
-                // 2. The end of the connection.
+                // 2. The end of the connection, unless the server's close already said so.
                 if (ec) {
-                    WsEvent end;
-                    if (ec == websocket::error::closed) {
-                        end.kind = WsEvent::Kind::close;
-                    } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-                               ec == asio::ssl::error::stream_truncated) {
-                        end.kind = WsEvent::Kind::end;
-                    } else {
-                        end = WsEvent{WsEvent::Kind::error, ec.message()};
-                    }
-                    (void)co_await state->events.async_send(error_code{}, std::move(end), use_tuple);
+                    if (state->closed_by_peer) co_return;
+                    (void)co_await state->events.async_send(error_code{}, read_end(ec), use_tuple);
                     co_return;
                 }
 

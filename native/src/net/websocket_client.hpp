@@ -3,20 +3,29 @@
 // A WebSocket client over TLS opened from an address text alone: no cookie, no Origin, no
 // header of its own (not even a User-Agent). One reader runs beside the owner; frames arrive
 // as events on a channel so that the owner can wait for a frame or a timer, whichever first.
-// Memory stays bounded whatever the server sends: messages over a limit are read and dropped,
-// control frames wait in a queue of their own, and no send can wait for ever.
+// Memory stays bounded whatever the server sends: the opening answer may take only so many
+// bytes, messages over a limit are read and dropped, control frames wait in a queue of their
+// own, and no send can wait for ever. A close from the server, or a frame the protocol
+// forbids, is an event at once, whether or not the server ever ends the connection.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/result.hpp"
@@ -26,7 +35,9 @@ namespace tessaline::net {
 
 struct WsEvent {
     // dropped: a text or binary message over the limit, read to its end and not kept.
-    enum class Kind { text, binary, dropped, ping, pong, close, end, error };
+    // unreadable_text: a text message that is not UTF-8; the connection ends with it.
+    // close: the server's close frame, a malformed one too.
+    enum class Kind { text, binary, dropped, unreadable_text, ping, pong, close, end, error };
     Kind kind = Kind::end;
     std::string payload;  // the frame's bytes, or the error's text
 };
@@ -41,6 +52,82 @@ struct WsLimits {
 };
 
 using WsEventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, WsEvent)>;
+
+// The layer between the WebSocket and TLS. It counts what the opening may still read, and ends
+// the connection at once where the WebSocket would tear it down: after a close, or after a
+// frame the protocol forbids, a server that never ends the connection would otherwise hold
+// the read (and the write lock with it) for ever.
+class ChannelLayer {
+public:
+    using executor_type = TlsStream::executor_type;
+    using next_layer_type = TlsStream;
+
+    explicit ChannelLayer(TlsStream& next) : next_(&next) {}
+
+    [[nodiscard]] executor_type get_executor() noexcept { return next_->get_executor(); }
+    [[nodiscard]] TlsStream& next_layer() noexcept { return *next_; }
+
+    // Reads fail with `message_size` once this many more bytes have been read.
+    void limit_reads(std::size_t bytes) { budget_ = bytes; }
+    void lift_read_limit() { budget_.reset(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& into) {
+                if (!budget_) return next_->async_read_some(into, std::move(handler));
+                if (*budget_ == 0) {
+                    return boost::asio::post(get_executor(), boost::beast::bind_front_handler(
+                                                                 std::move(handler),
+                                                                 boost::asio::error::make_error_code(
+                                                                     boost::asio::error::message_size),
+                                                                 std::size_t{0}));
+                }
+                next_->async_read_some(boost::beast::buffers_prefix(*budget_, into),
+                                       Counted<decltype(handler)>{std::move(handler), this});
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return next_->async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Closes the socket under every pending operation.
+    void cut();
+
+    friend void teardown(boost::beast::role_type, ChannelLayer& layer, boost::system::error_code& ec) {
+        layer.cut();
+        ec = {};
+    }
+    template <class Handler>
+    friend void async_teardown(boost::beast::role_type, ChannelLayer& layer, Handler&& handler) {
+        layer.cut();
+        boost::asio::post(layer.get_executor(),
+                          boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+    }
+
+private:
+    // Takes what a read brought in off the budget, then completes the read.
+    template <class Handler>
+    struct Counted {
+        Handler handler;
+        ChannelLayer* layer;
+
+        using executor_type = boost::asio::associated_executor_t<Handler, TlsStream::executor_type>;
+        [[nodiscard]] auto get_executor() const noexcept {
+            return boost::asio::get_associated_executor(handler, layer->get_executor());
+        }
+        void operator()(boost::system::error_code ec, std::size_t bytes) {
+            if (layer->budget_) *layer->budget_ -= std::min(*layer->budget_, bytes);
+            std::move(handler)(ec, bytes);
+        }
+    };
+
+    TlsStream* next_;
+    std::optional<std::size_t> budget_;
+};
 
 struct WsOpenError {
     bool timed_out = false;
@@ -69,7 +156,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<void>> send_close();
 
 private:
-    using Stream = boost::beast::websocket::stream<TlsStream&>;
+    using Stream = boost::beast::websocket::stream<ChannelLayer>;
     // Shared with the reader and the control queue, which may finish after the owner let go.
     // Everything in it is touched on the connection's strand only.
     struct State {
@@ -79,6 +166,8 @@ private:
         WsEventChannel events;
         WsLimits limits;
         bool alive = true;
+        // The server's close frame is in `control`: the end of the read says nothing more.
+        bool closed_by_peer = false;
         // Control frames seen inside a read, waiting for room in `events`.
         std::deque<WsEvent> control;
         bool pumping = false;

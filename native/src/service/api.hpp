@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json_document.hpp"
@@ -43,8 +45,13 @@ using ApiResult = std::variant<ApiResponse, ApiError>;
 
 inline constexpr const char* server_request_failed_text = "服务器请求失败";
 
-// One new connection per call, a 12-second limit on the whole exchange, no redirects.
+// One new connection per call, a 12-second limit on the whole exchange, no redirects. May be
+// awaited from any worker of the runtime.
 [[nodiscard]] boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request);
+// The same, trying these addresses in turn instead of those the base URL's host resolves to
+// (tests of a host with several addresses).
+[[nodiscard]] boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request,
+                                                            std::vector<boost::asio::ip::tcp::endpoint> addresses);
 
 // How the service layer reaches the service; tests put a scripted one in its place.
 class ServiceApi {

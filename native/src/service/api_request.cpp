@@ -24,9 +24,9 @@ std::string refusal_message(const json::Document& json) {
     return json.string_member("error").value_or(server_request_failed_text);
 }
 
-boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest request) {
+boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest request, net::Addresses addresses) {
     // 1. A new client for this request alone: one limit on the whole exchange, no redirects.
-    net::HttpsClient client(request_time_limit);
+    net::HttpsClient client(request_time_limit, std::move(addresses));
 
     // 2. The URL is the base URL followed by the path, nothing added.
     net::HttpsRequest https;
@@ -72,9 +72,13 @@ boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest requ
 }  // namespace
 
 boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request) {
+    co_return co_await api_request(std::move(base_url), std::move(request), net::Addresses{});
+}
+
+boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request, net::Addresses addresses) {
     // The callers expect a result, never an exception (memory exhaustion, for one).
     try {
-        co_return co_await exchange(std::move(base_url), std::move(request));
+        co_return co_await exchange(std::move(base_url), std::move(request), std::move(addresses));
     } catch (const std::exception& e) {
         co_return ApiError{.status = std::nullopt, .message = e.what()};
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -46,6 +47,8 @@ struct BroadcastChannel::Outgoing {
     FrameKind kind = FrameKind::text;
     std::string payload{};
     bool cut = false;
+    // `payload` is written as it is, outside the WebSocket's framing.
+    bool raw = false;
     // Written this many times.
     std::size_t count = 1;
     // A large frame: `payload` first, then `fill_count` bytes `fill`, then `suffix`.
@@ -119,6 +122,10 @@ std::size_t BroadcastChannel::send_large(FrameKind kind, std::string prefix, cha
     return send({.kind = kind, .payload = std::move(prefix), .fill_count = fill_count, .fill = fill, .suffix = std::move(suffix)});
 }
 
+std::size_t BroadcastChannel::send_raw(std::string bytes) {
+    return send({.kind = FrameKind::binary, .payload = std::move(bytes), .raw = true});
+}
+
 std::size_t BroadcastChannel::close() { return send({.kind = FrameKind::close}); }
 
 std::size_t BroadcastChannel::drop() { return send({.kind = FrameKind::close, .cut = true}); }
@@ -186,6 +193,11 @@ asio::awaitable<void> write_frames(std::shared_ptr<ChannelConnection> connection
         auto [receive_ec, out] = co_await connection->outbox.async_receive(use_tuple);
         if (receive_ec) co_return;
         error_code ec;
+        if (out.raw) {
+            std::tie(ec, std::ignore) = co_await asio::async_write(ws.next_layer(), asio::buffer(out.payload), use_tuple);
+            if (ec) co_return;
+            continue;
+        }
         for (std::size_t i = 0; i < out.count && !ec; ++i) {
         switch (out.kind) {
             case FrameKind::text:

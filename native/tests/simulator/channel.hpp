@@ -61,6 +61,9 @@ public:
     // One unfragmented text or binary frame: `prefix`, `fill_count` bytes `fill`, `suffix`. Its
     // bytes are never held whole, so a frame of hundreds of megabytes costs the simulator little.
     std::size_t send_large(FrameKind kind, std::string prefix, char fill, std::size_t fill_count, std::string suffix = {});
+    // Bytes as they are, straight onto the connection: frames the WebSocket writer would never
+    // make (a forbidden close code, reserved bits, a mask from the server, a long ping).
+    std::size_t send_raw(std::string bytes);
     // A close frame without code or reason.
     std::size_t close();
     // The TCP connection cut without a close frame.

@@ -68,6 +68,11 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     Delivery delivery = Delivery::whole;
     std::size_t body_prefix = 0;
+    // Delivered whole only: after `body`, `fill` written `fill_count` times, then `suffix`; an
+    // answer of hundreds of megabytes that the simulator never holds.
+    std::string fill{};
+    std::size_t fill_count = 0;
+    std::string suffix{};
 
     // A compact JSON body with its content type.
     [[nodiscard]] static Answer json(unsigned status, const nlohmann::json& body);

@@ -88,8 +88,28 @@ std::string head_text(const Answer& answer) {
         head += h.name + ": " + h.value + "\r\n";
         framed = framed || beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding");
     }
-    if (!framed) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    if (!framed) {
+        const auto size = answer.body.size() + answer.fill.size() * answer.fill_count + answer.suffix.size();
+        head += "Content-Length: " + std::to_string(size) + "\r\n";
+    }
     return head + "\r\n";
+}
+
+// An answer's fill and suffix, written a block at a time.
+asio::awaitable<boost::system::error_code> write_fill(Stream& stream, const Answer& answer) {
+    std::string block;
+    const std::size_t per_block = answer.fill.empty() ? 0 : std::max<std::size_t>(1, (64u << 10) / answer.fill.size());
+    for (std::size_t i = 0; i < per_block; ++i) block += answer.fill;
+    for (std::size_t left = per_block == 0 ? 0 : answer.fill_count; left > 0;) {
+        const std::size_t times = std::min(left, per_block);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(block.data(), times * answer.fill.size()), use_tuple);
+        (void)n;
+        if (ec) co_return ec;
+        left -= times;
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer.suffix), use_tuple);
+    (void)n;
+    co_return ec;
 }
 
 // Outside the coroutines: g++ 12 cannot take string literals in braced lists there.
@@ -209,6 +229,10 @@ asio::awaitable<bool> Simulator::Server::deliver(Stream& stream, const Answer& a
     auto [write_ec, written] = co_await asio::async_write(stream, buffers, use_tuple);
     (void)written;
     if (write_ec) co_return false;
+    if (whole && (answer.fill_count > 0 || !answer.suffix.empty())) {
+        const auto fill_ec = co_await write_fill(stream, answer);
+        if (fill_ec) co_return false;
+    }
     if (whole) co_return true;
     if (answer.delivery == Delivery::close_body) co_return false;
 
@@ -265,6 +289,8 @@ Result<void> Simulator::start(std::uint16_t port) {
 
     boost::system::error_code ec;
     s.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    // Any key a test gives it, weak ones too: what a client accepts is the client's to decide.
+    SSL_CTX_set_security_level(s.tls.native_handle(), 0);
     s.tls.use_certificate_chain(asio::buffer(s.identity.certificate_pem), ec);
     if (!ec) s.tls.use_private_key(asio::buffer(s.identity.private_key_pem), ssl::context::pem, ec);
     if (ec) return make_error("could not load the server certificate: " + ec.message());

@@ -100,8 +100,10 @@ std::string private_key_pem(EVP_PKEY* key) {
     return bio_text(bio.get());
 }
 
-Result<ServerIdentity> leaf(const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key) {
-    Key key = new_key();
+Key new_rsa_key(unsigned bits) { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits))); }
+
+Result<ServerIdentity> leaf(const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key, unsigned rsa_bits = 0) {
+    Key key = rsa_bits == 0 ? new_key() : new_rsa_key(rsa_bits);
     if (!key) return make_error("could not make a key");
     Cert cert = make_certificate(names.empty() ? "server" : names.front(), key.get(), false, names, issuer, issuer_key);
     if (!cert) return make_error("could not make a server certificate");
@@ -129,13 +131,15 @@ Result<void> TestAuthority::write_certificate(const std::filesystem::path& file)
     return success();
 }
 
-Result<ServerIdentity> TestAuthority::issue(const std::vector<std::string>& names) const {
+Result<ServerIdentity> TestAuthority::issue(const std::vector<std::string>& names) const { return issue_rsa(0, names); }
+
+Result<ServerIdentity> TestAuthority::issue_rsa(unsigned bits, const std::vector<std::string>& names) const {
     Bio cert_bio(BIO_new_mem_buf(certificate_pem_.data(), static_cast<int>(certificate_pem_.size())));
     Bio key_bio(BIO_new_mem_buf(private_key_pem_.data(), static_cast<int>(private_key_pem_.size())));
     Cert cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
     Key key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert || !key) return make_error("could not read the CA");
-    return leaf(names, cert.get(), key.get());
+    return leaf(names, cert.get(), key.get(), bits);
 }
 
 Result<ServerIdentity> self_signed_identity(const std::vector<std::string>& names) { return leaf(names, nullptr, nullptr); }

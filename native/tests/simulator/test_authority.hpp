@@ -32,6 +32,8 @@ public:
     // A server certificate signed by this CA. Names that read as IP addresses become IP
     // entries of the subject alternative names, the others DNS entries.
     [[nodiscard]] Result<ServerIdentity> issue(const std::vector<std::string>& names = loopback_names) const;
+    // The same with an RSA key of this many bits instead of P-256 (a weak one, say).
+    [[nodiscard]] Result<ServerIdentity> issue_rsa(unsigned bits, const std::vector<std::string>& names = loopback_names) const;
 
 private:
     std::string certificate_pem_;

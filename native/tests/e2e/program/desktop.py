@@ -147,11 +147,12 @@ class Desktop:
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ------------------------------------------------------------ program
-    def start_program(self, extra_env=None, program=None):
+    def start_program(self, extra_env=None, program=None, wrapper=()):
+        """`wrapper`: a command prefix the program runs under (a private /etc/hosts, say)."""
         env = dict(self.env)
         env.update(extra_env or {})
         with open(os.path.join(self.root, f"program-{len(self.programs)}.log"), "w") as log:
-            p = subprocess.Popen([program or PROGRAM], env=env, stdout=log, stderr=subprocess.STDOUT)
+            p = subprocess.Popen([*wrapper, program or PROGRAM], env=env, stdout=log, stderr=subprocess.STDOUT)
         self.programs.append(p)
         return p
 

@@ -165,7 +165,9 @@ protected:
 
     [[nodiscard]] std::deque<json> inbox() {
         std::deque<json> out;
-        for (const auto& m : app().broadcast.state.lock()->inbox) out.push_back(json::parse(m.text));
+        // Named: a hold made in the loop's head would be gone before the loop runs.
+        const auto hold = app().broadcast.state.lock();
+        for (const auto& m : hold->inbox) out.push_back(json::parse(m.text));
         return out;
     }
     [[nodiscard]] std::deque<json> outbox() { return app().broadcast.state.lock()->outbox; }
@@ -445,10 +447,10 @@ TEST_F(BroadcastTaskTest, SilenceBeforeReadyEndsTheConnectionAtTheShortLimit) {
     ASSERT_TRUE(reaches(failed("广播连接无响应，正在重试")));
     EXPECT_GE(Clock::now() - began, t.silence_before_ready);
     EXPECT_EQ(count(online), 0u);
-    // Heartbeats went out meanwhile, each exactly this text.
-    const auto texts = sent(FrameKind::text);
-    EXPECT_GE(texts.size(), 3u);
-    for (const auto& f : texts) EXPECT_EQ(f.payload, heartbeat);
+    // Heartbeats went out meanwhile, each exactly this text (the simulator may log the last one
+    // only after the failure shows, on a loaded machine).
+    EXPECT_TRUE(eventually([&] { return sent(FrameKind::text).size() >= 3; }));
+    for (const auto& f : sent(FrameKind::text)) EXPECT_EQ(f.payload, heartbeat);
 }
 
 TEST_F(BroadcastTaskTest, SilenceAfterReadyIsAllowedTheLongLimit) {
@@ -726,11 +728,12 @@ TEST_F(BroadcastTaskTest, AChangeCutsTheWaitAfterAFailureShort) {
     }
 }
 
-TEST_F(BroadcastTaskTest, AFrameTheClientCannotReadIsANetworkFault) {
+TEST_F(BroadcastTaskTest, ATextFrameThatIsNotUtf8IsAnInvalidMessage) {
     go_online();
-    // A text frame must hold UTF-8.
+    // Not UTF-8, so not JSON either.
     ASSERT_EQ(sim().channel().send_text("\xff\xfe"), 1u);
-    ASSERT_TRUE(reaches(failed("广播网络中断，正在重试")));
+    ASSERT_TRUE(reaches(failed("广播消息格式无效")));
+    ASSERT_TRUE(reaches(online, 2));
 }
 
 TEST_F(BroadcastTaskTest, NoFrameIsLostWhenTicksAndFramesMeet) {

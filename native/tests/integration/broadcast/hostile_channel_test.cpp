@@ -118,8 +118,8 @@ protected:
     App& app() { return client_->app; }
     shell::fake::FakeShell& fake() { return client_->fake; }
 
-    // Signed in and online on the simulator's channel, ticking quickly; the limits stay as shipped.
-    void go_online() {
+    // Signed in, the task running on the simulator's channel, ticking quickly; the limits stay as shipped.
+    void start_signed_in() {
         const auto cookie = sim_.classroom().open_session(code_id);
         ASSERT_TRUE(cookie);
         {
@@ -133,6 +133,10 @@ protected:
         Timings t;
         t.tick = 20ms;
         spawn_broadcast_task(app(), t);
+    }
+    // …and online.
+    void go_online() {
+        start_signed_in();
         ASSERT_TRUE(reaches(online));
     }
 
@@ -359,6 +363,80 @@ TEST_F(HostileChannel, EveryPingIsAnsweredBehindAFloodOfPongs) {
         return true;
     }));
     for (int i = 0; i < pings; ++i) EXPECT_EQ(pongs["p-" + std::to_string(i)], 2) << "p-" << i;
+}
+
+// A service that ends nothing itself: it sends a close, or a frame the protocol forbids, and then
+// neither answers nor ends the connection. The attempt ends at once all the same, with the text
+// for what came, and the next one opens.
+TEST_F(HostileChannel, AClosingOrForbiddenFrameEndsTheAttemptAtOnce) {
+    const std::string closed = "广播连接已关闭，正在重试";
+    const std::string invalid = "广播消息格式无效";
+    const std::string broken = "广播网络中断，正在重试";
+    const auto bytes = [](std::initializer_list<unsigned> values, std::string tail = {}) {
+        std::string out;
+        for (const unsigned v : values) out.push_back(static_cast<char>(v));
+        return out + tail;
+    };
+    const struct {
+        std::string name;
+        std::string frame;  // as it goes on the wire, from the service
+        std::string text;
+    } cases[] = {
+        {.name = "a close 1000", .frame = bytes({0x88, 0x02, 0x03, 0xE8}), .text = closed},
+        {.name = "a close without a code", .frame = bytes({0x88, 0x00}), .text = closed},
+        {.name = "a close with code 999", .frame = bytes({0x88, 0x02, 0x03, 0xE7}), .text = closed},
+        {.name = "a close whose reason is not UTF-8", .frame = bytes({0x88, 0x04, 0x03, 0xE8, 0xFF, 0xFE}), .text = closed},
+        {.name = "a text frame that is not UTF-8", .frame = bytes({0x81, 0x02, 0xFF, 0xFE}), .text = invalid},
+        {.name = "reserved bits set", .frame = bytes({0xB1, 0x02}, "{}"), .text = broken},
+        {.name = "a masked frame", .frame = bytes({0x81, 0x82, 0x01, 0x02, 0x03, 0x04, '{' ^ 0x01, '}' ^ 0x02}), .text = broken},
+        {.name = "a ping of 200 bytes", .frame = bytes({0x89, 0x7E, 0x00, 0xC8}, std::string(200, 'p')), .text = broken},
+    };
+    // Connections from now on read nothing the client sends: no close is ever answered.
+    sim_.channel().set_options({.keep_reading = false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_.reset();
+        client_.emplace(sim_.base_url());
+        go_online();
+        const auto sent = Clock::now();
+        // The connections of earlier cases linger too, never told that their client left.
+        ASSERT_GE(sim_.channel().send_raw(c.frame), 1u);
+
+        EXPECT_TRUE(eventually([&] { return !failures().empty(); }, 5s)) << "no failure";
+        EXPECT_LE(Clock::now() - sent, 1s);
+        EXPECT_EQ(failures(), std::vector<std::string>{c.text});
+        EXPECT_TRUE(reaches(online, 2));
+    }
+
+    // A connection that reads again takes the next notice.
+    sim_.channel().set_options({});
+    reconnect_broadcast(app());
+    ASSERT_TRUE(reaches(online, 3));
+    next_notice_is_acknowledged();
+}
+
+// An answer to the channel's opening that never ends its framing: the attempt fails as any
+// refused opening does, having held a few kilobytes of it, and the next attempt opens.
+TEST_F(HostileChannel, AnOpeningAnswerFloodCostsOnlyItsBound) {
+    sim::Answer flood;
+    flood.headers = {{"Transfer-Encoding", "chunked"}};
+    flood.body = "2;x=";
+    flood.fill = "a";
+    flood.fill_count = 300 * mib;
+    flood.suffix = "\r\n{}\r\n0\r\n\r\n";
+    sim_.set_answer("/api/socket", flood);
+    test::reset_peak_resident();
+    const auto before = test::peak_resident_bytes();
+    ASSERT_TRUE(before);
+
+    start_signed_in();
+    ASSERT_TRUE(reaches({"error", "无法建立广播连接，请检查网络或防火墙"}));
+    const auto grown = *test::peak_resident_bytes() - *before;
+    EXPECT_LE(grown, 8 * mib) << "peak grew by " << grown / mib << " MiB";
+
+    sim_.clear_handler("/api/socket");
+    ASSERT_TRUE(reaches(online));
+    next_notice_is_acknowledged();
 }
 
 TEST_F(HostileChannel, AFailureInsideTheTaskEndsOnlyTheAttempt) {

@@ -8,13 +8,16 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "net/websocket_client.hpp"
 #include "simulator/simulator.hpp"
 #include "simulator/test_authority.hpp"
 #include "simulator/trusted_authority.hpp"
@@ -32,6 +35,7 @@ using Headers = std::vector<Header>;
 
 TESSALINE_TRUST_TEST_AUTHORITY();
 
+// On two threads, as the program's runtime has them: the exchange may not count on one.
 ApiResult run(std::string base_url, ApiRequest request) {
     boost::asio::io_context io;
     std::optional<ApiResult> result;
@@ -39,7 +43,9 @@ ApiResult run(std::string base_url, ApiRequest request) {
                           [&](std::exception_ptr failure, ApiResult value) {
                               if (!failure) result = std::move(value);
                           });
+    std::thread second([&io] { io.run(); });
     io.run();
+    second.join();
     if (!result) return ApiError{.status = std::nullopt, .message = "api_request threw"};
     return std::move(*result);
 }
@@ -321,6 +327,56 @@ TEST_P(UntrustedServer, IsRefusedBeforeTheRequestLeaves) {
               GetParam() == 0 ? "certificate verify failed: self-signed certificate"
                               : "certificate verify failed: hostname mismatch");
     EXPECT_TRUE(sim_.requests().empty());
+}
+
+// The client asks for TLS security level 2 itself, for the service and for the channel alike:
+// a weak server key is refused also where OpenSSL's own configuration would take it (CTest runs
+// this once more under a configuration that lowers the default to level 1).
+TEST(ServerKeys, BelowSecurityLevelTwoAreRefused) {
+    const auto open_channel = [](std::string address) {
+        boost::asio::io_context io;
+        std::string outcome = "nothing";
+        boost::asio::co_spawn(boost::asio::make_strand(io),
+                              net::WebSocketConnection::open(std::move(address), {.open = std::chrono::seconds(10),
+                                                                                  .send = std::chrono::seconds(5),
+                                                                                  .message = 1024}),
+                              [&](std::exception_ptr failure, auto opened) {
+                                  if (failure) return;
+                                  const auto* error = std::get_if<net::WsOpenError>(&opened);
+                                  outcome = error != nullptr ? error->text : "opened";
+                              });
+        std::thread second([&io] { io.run(); });
+        io.run();
+        second.join();
+        return outcome;
+    };
+    const struct {
+        unsigned bits;
+        bool refused;
+    } cases[] = {{.bits = 1024, .refused = true}, {.bits = 2048, .refused = false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + "-bit RSA");
+        const auto identity = sim::TrustedAuthority::get().issue_rsa(c.bits);
+        ASSERT_TRUE(identity.ok()) << identity.error();
+        Simulator sim(*identity);
+        const auto started = sim.start();
+        ASSERT_TRUE(started.ok()) << started.error();
+
+        const auto result = run(sim.base_url(), get("/api/desktop/menu"));
+        // Past TLS, the channel refuses an upgrade without a ticket.
+        const auto channel = open_channel("wss://localhost:" + std::to_string(sim.port()) + "/api/socket");
+
+        if (c.refused) {
+            ASSERT_TRUE(std::holds_alternative<ApiError>(result));
+            EXPECT_EQ(std::get<ApiError>(result).message, "certificate verify failed: EE certificate key too weak");
+            EXPECT_EQ(channel, "certificate verify failed: EE certificate key too weak");
+            EXPECT_TRUE(sim.requests().empty());
+        } else {
+            EXPECT_TRUE(std::holds_alternative<ApiError>(result) && std::get<ApiError>(result).status == 401);
+            EXPECT_EQ(channel.rfind("upgrade failed", 0), 0u) << channel;
+            EXPECT_EQ(sim.requests().size(), 2u);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ApiRequest, UntrustedServer, ::testing::Values(0, 1),

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "simulator/simulator.hpp"
 #include "simulator/trusted_authority.hpp"
 #include "support/fakes.hpp"
+#include "support/memory.hpp"
 #include "support/service_client.hpp"
 
 namespace tessaline {
@@ -104,6 +107,21 @@ protected:
 };
 
 TESSALINE_TRUST_TEST_AUTHORITY();
+
+// Starts a task on the runtime; its result is the future's.
+template <class T>
+std::future<T> start_on(Runtime& runtime, asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto answer = promise->get_future();
+    asio::co_spawn(runtime.executor(), std::move(task), [promise](std::exception_ptr failure, T value) {
+        if (failure) {
+            promise->set_exception(failure);
+        } else {
+            promise->set_value(std::move(value));
+        }
+    });
+    return answer;
+}
 
 enum class Outcome { signed_out, menu_applied };
 
@@ -235,7 +253,9 @@ TEST_F(HostileService, ABlackHoledFirstAddressLeavesTimeForTheNext) {
         [](std::exception_ptr failure) {
             if (failure) std::rethrow_exception(failure);
         });
+    std::thread second([&io] { io.run(); });
     io.run();
+    second.join();
     const auto elapsed = Clock::now() - started;
 
     ASSERT_TRUE(body);
@@ -245,6 +265,87 @@ TEST_F(HostileService, ABlackHoledFirstAddressLeavesTimeForTheNext) {
     EXPECT_LT(elapsed, 6s);
     EXPECT_EQ(sim_.connections(), 1u);
     next_menu_is_applied();
+}
+
+// The same through the request routine on the program's two workers, many times over and many
+// at once: a request whose first address times out while a worker is free must never lose its
+// next connection attempt.
+TEST_F(HostileService, ABlackHoledFirstAddressNeverLosesARequest) {
+    BlackHole hole;
+    const auto cookie = sim_.classroom().open_session(code_id);
+    ASSERT_TRUE(cookie);
+    const std::vector<tcp::endpoint> addresses{hole.endpoint(), {asio::ip::make_address("127.0.0.1"), sim_.port()}};
+    constexpr int waves = 5;
+    constexpr int at_once = 16;
+
+    for (int wave = 0; wave < waves; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        const auto started = Clock::now();
+        std::vector<std::future<service::ApiResult>> answers;
+        for (int i = 0; i < at_once; ++i) {
+            answers.push_back(start_on(
+                client_->runtime,
+                service::api_request(sim_.base_url(), {.method = service::Method::get, .path = "/api/desktop/menu", .cookie = *cookie, .body = std::nullopt},
+                                     addresses)));
+        }
+        for (auto& answer : answers) {
+            // The limit, and a moment for a loaded machine to hand the result over.
+            ASSERT_EQ(answer.wait_until(started + 12s + 500ms), std::future_status::ready) << "a request never ended";
+            const auto result = answer.get();
+            ASSERT_TRUE(std::holds_alternative<service::ApiResponse>(result)) << std::get<service::ApiError>(result).message;
+            EXPECT_EQ(std::get<service::ApiResponse>(result).json.tree().at("items").size(), 1u);
+        }
+    }
+    EXPECT_EQ(sim_.connections(), static_cast<std::size_t>(waves * at_once));
+    next_menu_is_applied();
+}
+
+// A chunked answer whose framing is endless: a chunk extension or trailers that never end, or
+// trailers of millions of short lines. The client holds no more than its read buffer of it.
+TEST_F(HostileService, ChunkFramingFloodsCostOnlyTheReadBuffer) {
+    // The whole process, the in-process simulator's writes included.
+    constexpr std::uint64_t memory_bound = 8 * test::mib;
+    const auto chunked = [](std::string start, std::string fill, std::size_t count, std::string end) {
+        Answer answer;
+        answer.headers = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+        answer.body = std::move(start);
+        answer.fill = std::move(fill);
+        answer.fill_count = count;
+        answer.suffix = std::move(end);
+        return answer;
+    };
+    const std::string menu_chunk = "2\r\n{}\r\n";
+    const struct {
+        std::string name;
+        Answer answer;
+    } cases[] = {
+        {.name = "a chunk extension of 400 MiB", .answer = chunked("2;x=", "a", 400 * test::mib, "\r\n{}\r\n0\r\n\r\n")},
+        {.name = "the last chunk's extension of 300 MiB", .answer = chunked(menu_chunk + "0;x=", "a", 300 * test::mib, "\r\n\r\n")},
+        {.name = "one trailer of 300 MiB", .answer = chunked(menu_chunk + "0\r\nX-Pad: ", "a", 300 * test::mib, "\r\n\r\n")},
+        {.name = "3,000,000 trailer lines", .answer = chunked(menu_chunk + "0\r\n", "a:b\r\n", 3'000'000, "\r\n")},
+    };
+    signed_in();
+    const auto cookie = app().shared.lock()->session;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.set_answer("/api/desktop/menu", c.answer);
+        test::reset_peak_resident();
+        const auto before = test::peak_resident_bytes();
+        ASSERT_TRUE(before);
+
+        const auto result = test::await_on(client_->runtime, client_->api.request({.method = service::Method::get,
+                                                                                   .path = "/api/desktop/menu",
+                                                                                   .cookie = cookie,
+                                                                                   .body = std::nullopt}));
+
+        const auto grown = *test::peak_resident_bytes() - *before;
+        EXPECT_LE(grown, memory_bound) << "peak grew by " << grown / test::mib << " MiB";
+        const auto* error = std::get_if<service::ApiError>(&result);
+        EXPECT_TRUE(error != nullptr && error->status == 200 &&
+                    error->message == "invalid answer: chunk line or trailers too large")
+            << (error != nullptr ? error->message : "a success");
+        next_menu_is_applied();
+    }
 }
 
 }  // namespace
