@@ -12,6 +12,7 @@
 #include "base/json_document.hpp"
 #include "base/json_writer.hpp"
 #include "net/uuid.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline::broadcast {
 namespace {
@@ -155,7 +156,7 @@ void set_broadcast_status(App& app, const std::string& phase, const std::string&
             hold->detail = detail;
         }
     }
-    (void)app.shell.emit_to("main", status_event, serialize_broadcast_status({phase, detail}));
+    (void)app.shell.emit_to(main_label, status_event, serialize_broadcast_status({phase, detail}));
 }
 
 Result<BroadcastStatus> broadcast_connection(App& app) {
@@ -254,7 +255,7 @@ void queue(App& app, QueuedMessage message, bool show) {
     if (show) {
         post_once(app, app.broadcast.show_posted, [&app] { (void)broadcast_visibility(app, true); });
     }
-    post_once(app, app.broadcast.wake_posted, [&app] { (void)app.shell.emit_to("broadcast", incoming_event, "null"); });
+    post_once(app, app.broadcast.wake_posted, [&app] { (void)app.shell.emit_to(broadcast_label, incoming_event, "null"); });
 }
 
 void deliver_members(App& app, std::vector<MemberText> members) {

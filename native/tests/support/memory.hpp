@@ -27,6 +27,13 @@ inline void reset_peak_resident() {
     clear << "5";
 }
 
+// How far the peak rose above `before`. The kernel folds each thread's page counts into the
+// process's now and then, so right after a reset the peak may read a few pages under `before`.
+[[nodiscard]] inline std::uint64_t peak_growth_since(std::uint64_t before) {
+    const auto now = peak_resident_bytes().value_or(before);
+    return now > before ? now - before : 0;
+}
+
 inline constexpr std::uint64_t mib = 1u << 20;
 
 }  // namespace tessaline::test

@@ -245,7 +245,7 @@ TEST_F(HostileChannel, AMessageOverTheLimitIsDroppedAndTheChannelLivesOn) {
 
         EXPECT_EQ(received(id), c.delivered);
         EXPECT_EQ(json::parse(*broadcast_drain(app())).dump().find(id) != std::string::npos, c.delivered);
-        EXPECT_LE(*test::peak_resident_bytes() - *before, memory_bound);
+        EXPECT_LE(test::peak_growth_since(*before), memory_bound);
         EXPECT_EQ(sim_.channel().opened(), 1u);
         EXPECT_TRUE(failures().empty());
     }
@@ -274,7 +274,7 @@ TEST_F(HostileChannel, AFullQueueOfLargeNoticesCostsAboutTheirText) {
     // Frames arrive in order: once the last is acknowledged, all were taken.
     ASSERT_TRUE(eventually([&] { return received(notice_id(static_cast<int>(notices - 1))); }));
     for (std::size_t i = 0; i < notices; ++i) EXPECT_TRUE(received(notice_id(static_cast<int>(i)))) << i;
-    const auto grown = *test::peak_resident_bytes() - *before;
+    const auto grown = test::peak_growth_since(*before);
     EXPECT_LE(grown, queue_bound) << "peak grew by " << grown / mib << " MiB";
 
     // The page gets the last 32, in order.
@@ -305,7 +305,7 @@ TEST_F(HostileChannel, AFloodOfSmallFramesWakesThePageOnce) {
     std::size_t wakes = 0;
     for (const auto& e : fake().events()) wakes += e.name == incoming_event ? 1 : 0;
     EXPECT_LE(wakes + fake().posted(), 1u);
-    EXPECT_LE(*test::peak_resident_bytes() - *before, memory_bound);
+    EXPECT_LE(test::peak_growth_since(*before), memory_bound);
 
     // The wake-up reaches the page, which takes everything queued.
     fake().run_posted();
@@ -431,7 +431,7 @@ TEST_F(HostileChannel, AnOpeningAnswerFloodCostsOnlyItsBound) {
 
     start_signed_in();
     ASSERT_TRUE(reaches({"error", "无法建立广播连接，请检查网络或防火墙"}));
-    const auto grown = *test::peak_resident_bytes() - *before;
+    const auto grown = test::peak_growth_since(*before);
     EXPECT_LE(grown, 8 * mib) << "peak grew by " << grown / mib << " MiB";
 
     sim_.clear_handler("/api/socket");

@@ -338,7 +338,7 @@ TEST_F(HostileService, ChunkFramingFloodsCostOnlyTheReadBuffer) {
                                                                                    .cookie = cookie,
                                                                                    .body = std::nullopt}));
 
-        const auto grown = *test::peak_resident_bytes() - *before;
+        const auto grown = test::peak_growth_since(*before);
         EXPECT_LE(grown, memory_bound) << "peak grew by " << grown / test::mib << " MiB";
         const auto* error = std::get_if<service::ApiError>(&result);
         EXPECT_TRUE(error != nullptr && error->status == 200 &&
