@@ -173,8 +173,10 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
         const std::string path = url->path();
         if (path == "/") {
             if (!hold->localEntry) return plain(404, "Not found");
+            // The item's file, by its name in the folder it was shown from.
+            if (hold->localEntry->parent_path() != root) return plain(404, "Not found");
             entry = true;
-            relative = hold->localEntry->lexically_relative(root);
+            relative = hold->localEntry->filename();
         } else {
             const auto rest = path.substr(std::min(path.find_first_not_of('/'), path.size()));
             const std::string decoded = net::percent_decode(rest);

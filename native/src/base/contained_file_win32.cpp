@@ -1,11 +1,13 @@
 // Files judged by their handles (Windows): a path is opened first (links and junctions
-// followed) and the handle's final path says where it really is; reading reopens that handle.
+// followed) and the handle's final path says where it really is; reading goes through a
+// duplicate of that very handle.
 
 #include "base/contained_file.hpp"
 
 #include <windows.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <ios>
 #include <optional>
@@ -37,10 +39,9 @@ private:
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opened to be looked at, not read: folders too (backup semantics), links and junctions followed.
+// Folders open too (backup semantics), to be told apart; links and junctions are followed.
 HANDLE open_to_locate(const std::filesystem::path& path) {
-    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
+    return CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // The handle's final path in the extended-length form ("\\?\C:\…"), as Windows names the file.
@@ -89,7 +90,8 @@ bool plain_relative(const std::filesystem::path& relative) {
     return true;
 }
 
-// ReadFile on a handle of its own: bytes as stored, whatever a C runtime's text mode would do.
+// ReadFile on a handle of its own at offsets of its own (a duplicate shares the file pointer):
+// bytes as stored, whatever a C runtime's text mode would do.
 class HandleBuffer final : public std::streambuf {
 public:
     explicit HandleBuffer(HANDLE h) : h_(h) {}
@@ -99,28 +101,39 @@ public:
 
 private:
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-        if (dir == std::ios_base::cur) off -= static_cast<off_type>(egptr() - gptr());
-        LARGE_INTEGER to{};
-        to.QuadPart = static_cast<LONGLONG>(off);
-        LARGE_INTEGER at{};
-        const DWORD method = dir == std::ios_base::beg ? FILE_BEGIN : dir == std::ios_base::cur ? FILE_CURRENT : FILE_END;
-        if (!SetFilePointerEx(h_, to, &at, method)) return pos_type(off_type(-1));
+        std::int64_t base = 0;
+        if (dir == std::ios_base::cur) {
+            base = static_cast<std::int64_t>(next_) - (egptr() - gptr());
+        } else if (dir == std::ios_base::end) {
+            LARGE_INTEGER size{};
+            if (!GetFileSizeEx(h_, &size)) return pos_type(off_type(-1));
+            base = size.QuadPart;
+        }
+        const std::int64_t to = base + off;
+        if (to < 0) return pos_type(off_type(-1));
+        next_ = static_cast<std::uint64_t>(to);
         setg(chunk_.data(), chunk_.data(), chunk_.data());
-        return pos_type(static_cast<off_type>(at.QuadPart));
+        return pos_type(off_type(to));
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
         return seekoff(off_type(pos), std::ios_base::beg, which);
     }
     int_type underflow() override {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(next_ & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(next_ >> 32);
         DWORD n = 0;
-        if (!ReadFile(h_, chunk_.data(), static_cast<DWORD>(chunk_.size()), &n, nullptr)) {
+        if (!ReadFile(h_, chunk_.data(), static_cast<DWORD>(chunk_.size()), &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return traits_type::eof();
             throw std::ios_base::failure(win32::last_error_text());
         }
         if (n == 0) return traits_type::eof();
+        next_ += n;
         setg(chunk_.data(), chunk_.data(), chunk_.data() + n);
         return traits_type::to_int_type(chunk_[0]);
     }
     HANDLE h_;
+    std::uint64_t next_ = 0;
     std::array<char, 65536> chunk_{};
 };
 
@@ -154,9 +167,13 @@ OpenedFile::~OpenedFile() {
 }
 
 Result<OpenedFile::Content> OpenedFile::read() const {
-    // The same file opened again for reading, by its handle: no path is looked up anew.
-    Handle reader(ReOpenFile(as_handle(handle_), GENERIC_READ, share_all, 0));
-    if (reader.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    // The very file the handle holds: no path is looked up anew.
+    HANDLE duplicate = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), as_handle(handle_), GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return make_error(win32::last_error_text());
+    }
+    Handle reader(duplicate);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(reader.get(), &size)) return make_error(win32::last_error_text());
     return Content{std::make_shared<HandleStream>(reader.release()), static_cast<std::uint64_t>(size.QuadPart)};
