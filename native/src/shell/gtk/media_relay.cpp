@@ -32,10 +32,15 @@ constexpr std::string_view local_origin = "tessaline-local://localhost";
 // script (the `src` setters, setAttribute, `new Audio`), by the parser or by a change seen by an
 // observer (also inside shadow roots), and when one is played or loaded. The page reads its own
 // addresses back from `src` and `currentSrc`. The originals are kept before any page script runs.
-// It runs only in documents of the local origin, srcdoc frames among them.
+// It runs only in documents whose top document is a local page, and only where that top can
+// be read (the same origin: local frames and srcdoc frames). `top` and a Location's `origin`
+// are the engine's own and cannot be redefined; `self.origin` can, and is "null" in a srcdoc
+// frame. Another site's frame cannot read the top's address at all.
 constexpr std::string_view script_template = R"JS((() => {
   const local = 'tessaline-local://localhost/';
-  if (self.origin !== local.slice(0, -1)) return;
+  let shown;
+  try { shown = top.location.origin; } catch (e) { return; }
+  if (shown !== local.slice(0, -1)) return;
   const relay = '@RELAY@';
   const Address = URL;
   const Media = HTMLMediaElement;
