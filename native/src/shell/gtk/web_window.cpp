@@ -18,6 +18,12 @@ constexpr const char* message_handler_name = "tessaline";
 // lets the top frame reach them only through a response decision, where the frame is known.
 bool carries_its_content(const std::string& scheme) { return scheme == "about" || scheme == "data" || scheme == "blob"; }
 
+// The address every page of the program's own begins with.
+const std::string& own_pages_prefix() {
+    static const std::string prefix = std::string(app_scheme) + "://localhost/";
+    return prefix;
+}
+
 bool is_local_page(const char* uri) { return uri != nullptr && scheme_of(uri) == local_scheme; }
 
 // The response would be saved as a file rather than shown.
@@ -265,6 +271,11 @@ void WebWindow::fix_size(int w, int h) {
 }
 
 Result<void> WebWindow::create() {
+    // A window of the program's own pages never leaves them: not for a link dropped on it, not
+    // for a script of its page.
+    if (options_.url.kind == PageUrl::Kind::app && !options_.navigation_filter) {
+        options_.navigation_filter = [](const std::string& url) { return url.starts_with(own_pages_prefix()); };
+    }
     // GTK keeps a toplevel window until it is destroyed; the reference taken here keeps the
     // object (not the window) until release().
     window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,9 +151,12 @@ public:
     OtherSite& operator=(const OtherSite&) = delete;
 
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Every path asked for, in order (main thread).
+    [[nodiscard]] const std::vector<std::string>& asked() const { return asked_; }
 
 private:
     void answer(SoupServerMessage* message, const std::string& path) {
+        asked_.push_back(path);
         std::string body;
         if (path == "/report") {
             const char* query = g_uri_get_query(soup_server_message_get_uri(message));
@@ -170,6 +174,7 @@ private:
     }
 
     std::function<void(nlohmann::json)> on_report_;
+    std::vector<std::string> asked_;
     SoupServer* server_ = nullptr;
     int port_ = 0;
 };
@@ -288,6 +293,74 @@ TEST(ShellViewer, AnotherSiteInTheViewerGetsNothingLocal) {
         EXPECT_NE(path, "/data.js");
         EXPECT_NE(path, "/photo.png");
     }
+}
+
+// One page of the program's own, that tries to take its window to another site.
+class MovingPage final : public AssetLookup {
+public:
+    explicit MovingPage(std::string remote) : remote_(std::move(remote)) {}
+    void setup() override {}
+    std::optional<std::string> get(std::string_view path) const override {
+        if (path != "/moving.html") return std::nullopt;
+        return "<!doctype html><meta charset=utf-8><body><a id=away href='" + remote_ + "/remote.html'>away</a><script>"
+               "const report = (what) => { new Image().src = 'tessaline-local://localhost/report?' + "
+               "encodeURIComponent(JSON.stringify(what)); };"
+               "setTimeout(() => { location.href = '" + remote_ + "/remote.html'; }, 100);"
+               "setTimeout(() => { document.getElementById('away').click(); }, 400);"
+               "setTimeout(() => { location.assign('data:text/html,<img src=\"tessaline-local://localhost/report?%22data%22\">'); }, 700);"
+               "setTimeout(() => report('stayed'), 2500);</script>";
+    }
+    void iterate(const Visitor&) const override {}
+    std::vector<HashSource> csp_hashes(std::string_view) const override { return {}; }
+
+private:
+    std::string remote_;
+};
+
+// The windows of the program's own pages ("main", "timer", "broadcast") stay on them whatever
+// their page's script does.
+TEST(ShellViewer, OwnPagesStayOnOwnPages) {
+    ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());
+    std::mutex mutex;
+    std::map<std::string, std::vector<nlohmann::json>> reports;
+    shell::gtk::GtkShell* shell_ptr = nullptr;
+    OtherSite site([](nlohmann::json) {});
+    shell::gtk::ShellHandlers handlers;
+    handlers.local_scheme = [&](const std::string& label, const std::string& uri, const std::string&) {
+        auto url = net::parse_url(uri);
+        if (url && url->path() == "/report" && url->query()) {
+            std::lock_guard lock(mutex);
+            reports[label].push_back(nlohmann::json::parse(net::percent_decode(*url->query()), nullptr, false));
+            if (reports.size() == 3) shell_ptr->exit(0);
+        }
+        return shell::SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", {}};
+    };
+    handlers.setup = [&]() -> Result<void> {
+        for (const char* label : {"timer", "broadcast"}) {
+            shell::WindowOptions options;
+            options.label = label;
+            options.url = shell::PageUrl::app_page("moving.html");
+            if (auto built = shell_ptr->build_window(std::move(options)); !built) return std::move(built).take_error();
+        }
+        return success();
+    };
+    auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
+    context.assets = std::make_unique<MovingPage>(site.base());
+    context.settings.content_security_policy = "default-src 'self'; script-src 'unsafe-inline'; img-src tessaline-local: data:";
+    context.settings.windows.resize(1);
+    context.settings.windows[0].url = "moving.html";
+    context.settings.windows[0].visible = true;
+    shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
+    shell_ptr = &shell;
+    g_timeout_add_seconds(40, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    (void)shell.run();
+    shell_ptr = nullptr;
+
+    std::lock_guard lock(mutex);
+    for (const char* label : {"main", "timer", "broadcast"}) {
+        EXPECT_EQ(reports[label], std::vector<nlohmann::json>{"stayed"}) << label;
+    }
+    EXPECT_EQ(site.asked(), std::vector<std::string>{});
 }
 
 // WebKitGTK plays media only from http(s), file, blob and data addresses: a local page's video
