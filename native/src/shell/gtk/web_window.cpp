@@ -407,7 +407,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
         const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
         const bool local = is_local_page(uri);
-        // A local page shows as the top document, or in a frame of one; never inside another site's page.
+        // A local page shows as the top document, or in a frame of a local page (or of one of the
+        // program's own); never inside another site's page.
         const bool refused = would_download(response_decision) || (filter && top && !filter(uri != nullptr ? uri : "")) ||
                              (local && !top && !self->own_top_);
         if (!refused) {
@@ -453,7 +454,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     auto* self = static_cast<WebWindow*>(data);
     // A new document subscribes anew.
     self->subscriptions_.clear();
-    const std::string scheme = scheme_of(webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : "");
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string scheme = scheme_of(uri != nullptr ? uri : "");
     self->local_top_ = scheme == local_scheme;
     self->own_top_ = self->local_top_ || scheme == app_scheme;
     if (!self->local_top_) self->remove_media_script();
