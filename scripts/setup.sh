@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build, the program and the tests need; does nothing when all is present.
+# A lesson's MP4 (H.264, AAC) plays through WebKitGTK's GStreamer with the decoders of
+# gstreamer1.0-libav; gstreamer1.0-plugins-bad holds the elements WebKit asks for besides
+# (fakevideosink, subenc) and the parsers; gstreamer1.0-plugins-ugly the H.264 encoder the tests
+# make their MP4 with.
 set -euo pipefail
 
 packages=(
@@ -9,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 libglib2.0-bin util-linux libx11-dev xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openssl
   openbox xfwm4 gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   chromium fonts-wqy-microhei pulseaudio
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 dpkg-dev xz-utils perl ca-certificates
 )

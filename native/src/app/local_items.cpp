@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <fstream>
 
 #include "app/app.hpp"
 #include "app/viewer.hpp"
-#include "base/file_io.hpp"
+#include "base/contained_file.hpp"
 #include "base/mime.hpp"
 #include "base/native_path.hpp"
 #include "base/utf8.hpp"
@@ -23,14 +22,14 @@ shell::SchemeResponse plain(int status, const char* body) {
     return build_local_response(status, "text/plain; charset=utf-8", body);
 }
 
-// The root is a leading run of the path's components.
-bool inside(const std::filesystem::path& root, const std::filesystem::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
+// A name in the path that starts with "." (".ssh", ".env", "..", a store of the program's own):
+// a lesson saved in the home folder would otherwise serve the whole hidden tree of it.
+bool has_hidden_part(const std::filesystem::path& path) {
+    for (const auto& part : path) {
+        const auto text = path_to_utf8_lossy(part);
+        if (!text.empty() && text.front() == '.') return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -67,12 +66,13 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
     if (!chosen->has_value()) co_return front_state(app);
     if ((*chosen)->empty()) co_return make_error(choose_local_file_text);
 
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(path_from_utf8(**chosen), ec);
-    if (ec) co_return make_error(error_text(ec));
-    if (!std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
-        co_return make_error(choose_html_text);
+    std::filesystem::path canonical;
+    {
+        auto opened = open_regular_file(path_from_utf8(**chosen));
+        if (!opened) co_return make_error(opened.error() == not_a_regular_file_text ? choose_html_text : opened.error());
+        canonical = opened->final_path();
     }
+    if (!has_html_extension(canonical)) co_return make_error(choose_html_text);
     // Refused before it enters the state: kept there, it would make every later save fail.
     if (!path_to_utf8(canonical)) co_return make_error(local_path_not_text);
     auto id = net::new_uuid_v4_text();
@@ -162,45 +162,52 @@ shell::SchemeResponse serve_local_scheme(App& app, const std::string& window_lab
                                          const std::string& range) {
     if (window_label != viewer_label) return plain(403, "Forbidden");
     std::filesystem::path root;
-    std::filesystem::path candidate;
+    std::filesystem::path relative;
+    bool entry = false;
     {
         auto hold = app.shared.lock();
         if (hold.poisoned()) return plain(500, "State error");
         if (!hold->localRoot) return plain(404, "Not found");
-        std::error_code ec;
-        root = std::filesystem::canonical(*hold->localRoot, ec);
-        if (ec) return plain(404, "Not found");
+        root = *hold->localRoot;
         auto url = net::parse_url(uri);
         if (!url) return plain(404, "Not found");
         const std::string path = url->path();
         if (path == "/") {
             if (!hold->localEntry) return plain(404, "Not found");
-            candidate = *hold->localEntry;
+            // The item's file, by its name in the folder it was shown from.
+            if (hold->localEntry->parent_path() != root) return plain(404, "Not found");
+            entry = true;
+            relative = hold->localEntry->filename();
         } else {
-            const auto relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
-            const std::string decoded = net::percent_decode(relative);
+            const auto rest = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+            const std::string decoded = net::percent_decode(rest);
             // A NUL would cut the path short of what the address names.
             if (!utf8::valid(decoded) || decoded.find('\0') != std::string::npos) return plain(404, "Not found");
-            candidate = root / path_from_utf8(decoded).relative_path();
+            relative = path_from_utf8(decoded).relative_path();
+            if (has_hidden_part(relative)) return plain(404, "Not found");
         }
     }
-    std::error_code ec;
-    const auto file = std::filesystem::canonical(candidate, ec);
-    if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec) || ec) return plain(404, "Not found");
+    // Opened first, inside the folder, and judged by what was opened: a name swapped for a link
+    // after any look at it cannot lead the read elsewhere.
+    auto file = open_file_beneath(root, relative);
+    if (!file) return plain(404, "Not found");
+    // A link inside the folder may still lead to a hidden name; the item's own file is what the
+    // user chose, whatever its name.
+    const bool own_entry = entry && file->below_root() == relative;
+    if (!own_entry && has_hidden_part(file->below_root())) return plain(404, "Not found");
     // Answered as a stream: a lesson's video may be far larger than anything worth holding in memory.
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec) return plain(404, "Not found");
-    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
-    if (!stream->is_open()) return plain(404, "Not found");
+    auto content = file->read();
+    if (!content) return plain(404, "Not found");
+    const auto size = content->size;
     const auto part = single_range(range, size);
-    auto response =
-        build_local_response(part ? 206 : 200, std::string(content_type_for_path(path_to_utf8_lossy(file))), {});
+    auto response = build_local_response(part ? 206 : 200,
+                                         std::string(content_type_for_path(path_to_utf8_lossy(file->final_path()))), {});
     if (part) {
-        stream->seekg(static_cast<std::streamoff>(part->first));
+        if (!content->stream->seekg(static_cast<std::streamoff>(part->first))) return plain(404, "Not found");
         response.headers.emplace_back("Content-Range", "bytes " + std::to_string(part->first) + "-" +
                                                            std::to_string(part->last) + "/" + std::to_string(size));
     }
-    response.stream = shell::StreamBody{std::move(stream), part ? part->last - part->first + 1 : size};
+    response.stream = shell::StreamBody{std::move(content->stream), part ? part->last - part->first + 1 : size};
     return response;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/layout.hpp"
+#include "base/contained_file.hpp"
 #include "base/native_path.hpp"
 #include "net/url.hpp"
 #include "net/web_address.hpp"
@@ -33,12 +34,10 @@ Result<Target> find_target(App& app, const std::string& id) {
     if (list != s.store.localByCode.end()) {
         for (const auto& item : list->second) {
             if (item.id != id) continue;
-            std::error_code ec;
-            const auto canonical = std::filesystem::canonical(item.path, ec);
-            if (ec || !std::filesystem::is_regular_file(canonical, ec) || ec || !has_html_extension(canonical)) {
-                return make_error(local_file_moved_text);
-            }
-            return Target{item.title, path_to_utf8_lossy(canonical), canonical};
+            // The final path of the opened file: where it really is, links and junctions followed.
+            auto opened = open_regular_file(item.path);
+            if (!opened || !has_html_extension(opened->final_path())) return make_error(local_file_moved_text);
+            return Target{item.title, path_to_utf8_lossy(opened->final_path()), opened->final_path()};
         }
     }
     return make_error(item_missing_text);

@@ -68,9 +68,13 @@ GtkShell::Native::Native(config::AppContext context_in, ShellHandlers handlers_i
     set_default_icon(context);
     route->app = [this](WebKitURISchemeRequest* request) { serve_app_scheme(request, context); };
     route->local = [this](WebKitURISchemeRequest* request) {
-        std::string label;
-        if (auto window = window_by_view(webkit_uri_scheme_request_get_web_view(request))) label = window->label();
-        serve_local_scheme(request, handlers.local_scheme, std::move(label));
+        // Only a window's own local pages: a page of another site in it gets nothing.
+        const auto window = window_by_view(webkit_uri_scheme_request_get_web_view(request));
+        if (!window || !window->takes_local_request(is_navigation(request))) {
+            serve_local_scheme(request, nullptr, {});
+            return;
+        }
+        serve_local_scheme(request, handlers.local_scheme, window->label());
     };
     web_context = new_web_context(route);
     // The program saves nothing a page offers: every download ends before it writes a byte.
@@ -80,6 +84,8 @@ GtkShell::Native::Native(config::AppContext context_in, ShellHandlers handlers_i
 }
 
 GtkShell::Native::~Native() {
+    // First: no relay call runs into the windows while they go.
+    media_relay.reset();
     *route = SchemeRoute{};
     stacking.reset();
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> gone;
@@ -178,9 +184,23 @@ std::string GtkShell::Native::url_for(const PageUrl& url) const {
 
 std::string GtkShell::Native::media_script_for(const std::string& label) {
     if (!handlers.local_scheme) return {};
-    if (!media_relay) media_relay = std::make_unique<MediaRelay>(handlers.local_scheme);
+    if (!media_relay) {
+        // Answered as the local scheme answers, while the window's top document is a local page.
+        media_relay = std::make_unique<MediaRelay>(
+            [this](const std::string& window_label, const std::string& uri, const std::string& range) {
+                const auto shown = window(window_label);
+                if (!shown || !shown->shows_local_page()) {
+                    return SchemeResponse{404, {{"content-type", "text/plain; charset=utf-8"}}, "Not found", std::nullopt};
+                }
+                return handlers.local_scheme(window_label, uri, range);
+            });
+    }
     const auto address = media_relay->address_for(label);
     return address.empty() ? std::string() : media_relay_script(address);
+}
+
+void GtkShell::Native::forget_media(const std::string& label) {
+    if (media_relay) media_relay->forget(label);
 }
 
 void GtkShell::Native::emit(const std::string* only_label, const std::string& event, const std::string& payload_json) {

@@ -1,12 +1,21 @@
 #include "shell/gtk/media_relay.hpp"
 
 #include <gio/gio.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <shared_mutex>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -23,10 +32,15 @@ constexpr std::string_view local_origin = "tessaline-local://localhost";
 // script (the `src` setters, setAttribute, `new Audio`), by the parser or by a change seen by an
 // observer (also inside shadow roots), and when one is played or loaded. The page reads its own
 // addresses back from `src` and `currentSrc`. The originals are kept before any page script runs.
-// It runs only in documents of the local origin, srcdoc frames among them.
+// It runs only in documents whose top document is a local page, and only where that top can
+// be read (the same origin: local frames and srcdoc frames). `top` and a Location's `origin`
+// are the engine's own and cannot be redefined; `self.origin` can, and is "null" in a srcdoc
+// frame. Another site's frame cannot read the top's address at all.
 constexpr std::string_view script_template = R"JS((() => {
   const local = 'tessaline-local://localhost/';
-  if (self.origin !== local.slice(0, -1)) return;
+  let shown;
+  try { shown = top.location.origin; } catch (e) { return; }
+  if (shown !== local.slice(0, -1)) return;
   const relay = '@RELAY@';
   const Address = URL;
   const Media = HTMLMediaElement;
@@ -137,6 +151,7 @@ std::optional<RelayRequest> parse_relay_request(std::string_view head) {
         const auto value = std::string(utf8::trim(line.substr(colon + 1)));
         if (name == "range") request.range = value;
         if (name == "origin") request.origin = value;
+        if (name == "host") request.hosts.push_back(value);
     }
     return request;
 }
@@ -148,14 +163,67 @@ std::string media_relay_script(const std::string& address) {
     return script;
 }
 
+std::optional<uid_t> loopback_peer_uid(int fd) {
+    sockaddr_in ours{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof ours;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 || ours.sin_family != AF_INET) return std::nullopt;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) return std::nullopt;
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    // The one socket whose own end is the peer's address and whose other end is ours: the peer's.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_dport = ours.sin_port;
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> uid;
+    alignas(nlmsghdr) std::array<char, 8192> answer{};
+    // The kernel answers while it takes the request: the answer is there at once, or never.
+    if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+        const ssize_t got = ::recv(diag, answer.data(), answer.size(), MSG_DONTWAIT);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (got > 0 && NLMSG_OK(header, static_cast<std::size_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+        }
+    }
+    ::close(diag);
+    return uid;
+}
+
 struct MediaRelay::State {
     RelayLimits limits;
+    std::uint16_t port = 0;
     // Held shared around each call of the handler; the relay's end takes it whole, so that no
     // call starts or runs once the relay is gone and the handler's owner may be too.
     std::shared_mutex calls;
     SchemeHandler handler;
+    // Guards secret_by_label.
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> secret_by_label;
+
+    // Guards the pool: the connections waiting, the threads there are and how many wait for work.
+    std::mutex pool_mutex;
+    std::condition_variable work;
+    std::deque<GSocketConnection*> waiting;
+    int threads = 0;
+    int idle = 0;
+    bool closed = false;
 
     // The window whose secret opens the target, and the rest of the target after it.
     std::optional<std::pair<std::string, std::string>> open(std::string_view target) {
@@ -211,6 +279,17 @@ std::optional<SchemeResponse> call_handler(MediaRelay::State& state, const std::
     return state.handler(label, uri, range);
 }
 
+// A media element plays sounds and videos; anything else of the folder (a page, a script, data)
+// would be readable by whatever page the relay's address is opened in.
+bool is_media(const SchemeResponse& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "content-type") != 0) continue;
+        const auto type = lower(value);
+        return type.starts_with("audio/") || type.starts_with("video/");
+    }
+    return false;
+}
+
 void serve_connection(MediaRelay::State& state, GSocketConnection* connection) {
     GSocket* socket = g_socket_connection_get_socket(connection);
     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
@@ -231,12 +310,16 @@ void serve_connection(MediaRelay::State& state, GSocketConnection* connection) {
     }
     const auto request = parse_relay_request(std::string_view(head).substr(0, end));
     if (!request) return answer_plain(out, 400);
+    // Our own address only: a page whose name was made to resolve to 127.0.0.1 sends its name.
+    const std::string own_host = "127.0.0.1:" + std::to_string(state.port);
+    if (request->hosts.size() != 1 || request->hosts.front() != own_host) return answer_plain(out, 404);
     const auto opened = state.open(request->target);
     if (!opened) return answer_plain(out, 404);
     if (request->method != "GET" && request->method != "HEAD") return answer_plain(out, 405);
     auto answered = call_handler(state, opened->first, std::string(local_origin) + "/" + opened->second, request->range);
     if (!answered) return answer_plain(out, 404);
     SchemeResponse& response = *answered;
+    if (response.status / 100 == 2 && !is_media(response)) return answer_plain(out, 404);
     const bool streamed = response.stream && response.stream->stream;
     const std::uint64_t length = streamed ? response.stream->length : response.body.size();
     std::string reply = status_line(response.status);
@@ -260,10 +343,71 @@ void serve_connection(MediaRelay::State& state, GSocketConnection* connection) {
     g_object_unref(body);
 }
 
-gboolean on_run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    auto& state = **static_cast<std::shared_ptr<MediaRelay::State>*>(data);
-    serve_connection(state, connection);
+void drop(GSocketConnection* connection) {
     (void)g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+}
+
+// One thread of the pool: serves what waits, and ends once nothing has come for a while or the
+// relay is gone.
+void work(const std::shared_ptr<MediaRelay::State>& state) {
+    while (true) {
+        GSocketConnection* connection = nullptr;
+        {
+            std::unique_lock lock(state->pool_mutex);
+            ++state->idle;
+            state->work.wait_for(lock, state->limits.idle_thread, [&] { return !state->waiting.empty() || state->closed; });
+            --state->idle;
+            if (state->waiting.empty()) {
+                --state->threads;
+                return;
+            }
+            connection = state->waiting.front();
+            state->waiting.pop_front();
+        }
+        serve_connection(*state, connection);
+        drop(connection);
+    }
+}
+
+// Hands a connection to the pool, with a thread of its own when none is free and the pool may
+// grow; a connection beyond the waiting room is closed at once.
+void hand_over(const std::shared_ptr<MediaRelay::State>& state, GSocketConnection* connection) {
+    bool start_thread = false;
+    {
+        std::lock_guard lock(state->pool_mutex);
+        if (!state->closed && state->waiting.size() < static_cast<std::size_t>(state->limits.max_waiting)) {
+            state->waiting.push_back(static_cast<GSocketConnection*>(g_object_ref(connection)));
+            connection = nullptr;
+            if (state->idle == 0 && state->threads < state->limits.max_serving) {
+                ++state->threads;
+                start_thread = true;
+            }
+        }
+    }
+    if (connection != nullptr) {
+        (void)g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        return;
+    }
+    if (start_thread) {
+        std::thread([state] { work(state); }).detach();
+    } else {
+        state->work.notify_one();
+    }
+}
+
+// GIO's accept loop on the main thread: it is never stopped or started from anywhere else (the
+// threaded service did both from its threads, which a flood of connections could crash). A
+// connection from another user is closed before a byte of it is read.
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    const auto& state = *static_cast<std::shared_ptr<MediaRelay::State>*>(data);
+    const int fd = g_socket_get_fd(g_socket_connection_get_socket(connection));
+    const auto peer = loopback_peer_uid(fd);
+    if (!peer || *peer != ::geteuid()) {
+        (void)g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        return TRUE;
+    }
+    hand_over(state, connection);
     return TRUE;
 }
 
@@ -290,6 +434,14 @@ MediaRelay::~MediaRelay() {
         std::lock_guard lock(state_->mutex);
         state_->secret_by_label.clear();
     }
+    std::deque<GSocketConnection*> waiting;
+    {
+        std::lock_guard lock(state_->pool_mutex);
+        state_->closed = true;
+        waiting.swap(state_->waiting);
+    }
+    state_->work.notify_all();
+    for (auto* connection : waiting) drop(connection);
     if (service_ == nullptr) return;
     auto* service = static_cast<GSocketService*>(service_);
     g_socket_service_stop(service);
@@ -300,7 +452,7 @@ MediaRelay::~MediaRelay() {
 std::string MediaRelay::address_for(const std::string& label) {
     if (!tried_) {
         tried_ = true;
-        GSocketService* service = g_threaded_socket_service_new(state_->limits.max_serving);
+        GSocketService* service = g_socket_service_new();
         GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
         GSocketAddress* bound = nullptr;
@@ -308,8 +460,9 @@ std::string MediaRelay::address_for(const std::string& label) {
         if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), any_port, G_SOCKET_TYPE_STREAM,
                                           G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
             port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+            state_->port = port_;
             g_object_unref(bound);
-            connect_state(service, "run", G_CALLBACK(on_run), state_);
+            connect_state(service, "incoming", G_CALLBACK(on_incoming), state_);
             g_socket_service_start(service);
             service_ = service;
         } else {

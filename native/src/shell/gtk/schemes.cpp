@@ -65,6 +65,14 @@ void register_scheme(WebKitWebContext* context, const char* scheme, const std::s
 
 }  // namespace
 
+// WebKit marks the requests of navigations (of the top frame and of frames) with this header, and
+// no other; a page cannot add it to a request of a resource of another site.
+bool is_navigation(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* upgrade = headers != nullptr ? soup_message_headers_get_one(headers, "Upgrade-Insecure-Requests") : nullptr;
+    return upgrade != nullptr && g_strcmp0(upgrade, "1") == 0;
+}
+
 void refuse_request(WebKitURISchemeRequest* request) {
     const auto error = adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
     webkit_uri_scheme_request_finish_error(request, error.get());

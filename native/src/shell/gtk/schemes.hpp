@@ -33,6 +33,9 @@ void serve_app_scheme(WebKitURISchemeRequest* request, const config::AppContext&
 // the main thread.
 void serve_local_scheme(WebKitURISchemeRequest* request, const SchemeHandler& handler, std::string label);
 
+// The request loads a document into a frame (a navigation), not a resource of a page.
+[[nodiscard]] bool is_navigation(WebKitURISchemeRequest* request);
+
 // Ends a request with "Not found".
 void refuse_request(WebKitURISchemeRequest* request);
 

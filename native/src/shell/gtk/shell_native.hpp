@@ -43,6 +43,8 @@ struct GtkShell::Native {
     [[nodiscard]] std::string url_for(const PageUrl& url) const;
     // The script that carries a local page's media for the window, or empty.
     [[nodiscard]] std::string media_script_for(const std::string& label);
+    // The window's relay secret is forgotten: its address is answered no more.
+    void forget_media(const std::string& label);
     void emit(const std::string* only_label, const std::string& event, const std::string& payload_json);
     // A new stacking of the window manager's windows: the program's topmost one was brought forward.
     void restacked(const std::vector<unsigned long>& stacking);

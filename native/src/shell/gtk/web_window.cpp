@@ -18,6 +18,14 @@ constexpr const char* message_handler_name = "tessaline";
 // lets the top frame reach them only through a response decision, where the frame is known.
 bool carries_its_content(const std::string& scheme) { return scheme == "about" || scheme == "data" || scheme == "blob"; }
 
+// The address every page of the program's own begins with.
+const std::string& own_pages_prefix() {
+    static const std::string prefix = std::string(app_scheme) + "://localhost/";
+    return prefix;
+}
+
+bool is_local_page(const char* uri) { return uri != nullptr && scheme_of(uri) == local_scheme; }
+
 // The response would be saved as a file rather than shown.
 bool would_download(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
@@ -231,8 +239,25 @@ void WebWindow::dispatch(const std::string& event, const std::string& payload_js
 
 void WebWindow::release() {
     handlers_.disconnect();
+    media_script_.reset();
+    content_.reset();
     view_.reset();
     window_.reset();
+}
+
+void WebWindow::install_media_script() {
+    if (media_script_ || !options_.secure_custom_scheme || !content_) return;
+    const auto media = shell_.media_script_for(options_.label);
+    if (media.empty()) return;
+    media_script_ = adopt(webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), media_script_.get());
+}
+
+void WebWindow::remove_media_script() {
+    if (media_script_ && content_) webkit_user_content_manager_remove_script(content_.get(), media_script_.get());
+    media_script_.reset();
+    shell_.forget_media(options_.label);
 }
 
 // A window the user may not resize is one whose minimum and maximum sizes are the same;
@@ -246,31 +271,32 @@ void WebWindow::fix_size(int w, int h) {
 }
 
 Result<void> WebWindow::create() {
+    // A window of the program's own pages never leaves them: not for a link dropped on it, not
+    // for a script of its page.
+    if (options_.url.kind == PageUrl::Kind::app && !options_.navigation_filter) {
+        options_.navigation_filter = [](const std::string& url) { return url.starts_with(own_pages_prefix()); };
+    }
     // GTK keeps a toplevel window until it is destroyed; the reference taken here keeps the
     // object (not the window) until release().
     window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* window = GTK_WINDOW(window_.get());
     gtk_window_set_title(window, options_.title.c_str());
 
-    const auto content = adopt(webkit_user_content_manager_new());
+    content_ = adopt(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = content_.get();
     // A window that no call can ever pass gets no message channel and a bridge without the key.
     const bool reachable = shell_.context.authority.reaches(options_.label);
     if (reachable) {
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), message_handler_name, nullptr);
-        handlers_.connect(content.get(), "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+        handlers_.connect(content, "script-message-with-reply-received::tessaline", G_CALLBACK(on_message), this);
     }
     const auto bridge = adopt(webkit_user_script_new(shell_.bridge.script(reachable).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content.get(), bridge.get());
-    // A window asked to show local pages; the script acts only in documents of their origin (which
-    // srcdoc frames share, so no address pattern can select them).
-    if (options_.secure_custom_scheme) {
-        if (const auto media = shell_.media_script_for(options_.label); !media.empty()) {
-            const auto carrier = adopt(webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-            webkit_user_content_manager_add_script(content.get(), carrier.get());
-        }
-    }
+    webkit_user_content_manager_add_script(content, bridge.get());
+    // A window asked to show local pages; the script acts only in documents of their origin whose
+    // top document is a local page too (srcdoc frames share the origin, so no address pattern
+    // can select them).
+    if (is_local_page(shell_.url_for(options_.url).c_str())) install_media_script();
 
     const auto policies = adopt(webkit_website_policies_new_with_policies(
         "autoplay", options_.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr));
@@ -281,9 +307,9 @@ Result<void> WebWindow::create() {
     view_ = adopt_floating(
         related != nullptr
             ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                           content.get(), "website-policies", policies.get(), nullptr))
+                                           content, "website-policies", policies.get(), nullptr))
             : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context.get(),
-                                           "user-content-manager", content.get(), "website-policies", policies.get(), nullptr)));
+                                           "user-content-manager", content, "website-policies", policies.get(), nullptr)));
     WebKitWebView* view = view_.get();
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -379,10 +405,16 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
-        const bool refused = would_download(response_decision) ||
-                             (filter && webkit_response_policy_decision_is_main_frame_main_resource(response_decision) &&
-                              !filter(uri != nullptr ? uri : ""));
-        if (!refused) return FALSE;
+        const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+        const bool local = is_local_page(uri);
+        // A local page shows as the top document, or in a frame of a local page (or of one of the
+        // program's own); never inside another site's page.
+        const bool refused = would_download(response_decision) || (filter && top && !filter(uri != nullptr ? uri : "")) ||
+                             (local && !top && !self->own_top_);
+        if (!refused) {
+            if (local && top) self->install_media_script();
+            return FALSE;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -414,9 +446,19 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
     return nullptr;
 }
 
-void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// What the top frame shows decides what the local scheme and the relay serve this window: a
+// top document of another site ends the relay's secret and the media script (a local page to be
+// shown makes new ones at its response, before its document begins).
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<WebWindow*>(data);
     // A new document subscribes anew.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(data)->subscriptions_.clear();
+    self->subscriptions_.clear();
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string scheme = scheme_of(uri != nullptr ? uri : "");
+    self->local_top_ = scheme == local_scheme;
+    self->own_top_ = self->local_top_ || scheme == app_scheme;
+    if (!self->local_top_) self->remove_media_script();
 }
 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

@@ -3,6 +3,7 @@
 // One window of the GTK shell: a GtkWindow holding a WebKitWebView. The shell keeps it while the
 // GtkWindow lives; the core may hold it longer, and its operations then fail.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,13 @@ public:
     void brought_forward() {
         if (options_.brought_forward) options_.brought_forward();
     }
+    // The local scheme serves this window only for pages of its own: anything while its top
+    // document is a local page (or one of the program's own, which the handler refuses itself),
+    // else only a page to be navigated to, which the response decision lets show only as the top
+    // document or in a frame of such a page.
+    [[nodiscard]] bool takes_local_request(bool navigation) const { return own_top_ || navigation; }
+    // The media relay serves it only while its top document is a local page. Any thread.
+    [[nodiscard]] bool shows_local_page() const { return local_top_; }
     [[nodiscard]] bool listens_to(const std::string& event) const;
     std::uint64_t subscribe(const std::string& event);
     void unsubscribe(const std::string& event, std::uint64_t id);
@@ -65,6 +73,9 @@ public:
 
 private:
     void fix_size(int w, int h);
+    // The script that carries local media through the relay, with a secret of the window's own.
+    void install_media_script();
+    void remove_media_script();
 
     template <class T, class F>
     Result<T> on_main_alive(F&& f);
@@ -82,6 +93,12 @@ private:
     WindowOptions options_;
     GPtr<GtkWidget> window_;
     GPtr<WebKitWebView> view_;
+    GPtr<WebKitUserContentManager> content_;
+    GPtr<WebKitUserScript> media_script_;
+    // Set as the top frame commits a document: whether it is a local page; whether it is that or
+    // one of the program's own pages.
+    std::atomic<bool> local_top_{false};
+    bool own_top_ = false;
     // Connected to the window, its view and the view's content manager.
     SignalHandlers handlers_;
     std::map<std::string, std::set<std::uint64_t>> subscriptions_;

@@ -70,6 +70,9 @@ protected:
                                         StreamBody{std::make_shared<PatternStream>(big), big}};
               }
               if (uri.ends_with("/missing")) return SchemeResponse{404, {{"content-type", "text/plain"}}, "Not found", {}};
+              for (const auto& [name, type] : typed) {
+                  if (uri.ends_with("/" + name)) return SchemeResponse{200, {{"content-type", type}}, "body of " + name, {}};
+              }
               return SchemeResponse{206,
                                     {{"content-type", "video/webm"}, {"Content-Range", "bytes 5-9/10"}, {"Content-Length", "999"}},
                                     "56789",
@@ -78,9 +81,15 @@ protected:
         relay.emplace(handler);
     }
 
-    // Sends `request` and reads until the relay closes, while this thread runs GLib's loop (where
-    // the relay accepts).
-    std::string exchange(const std::string& request, std::uint16_t port) {
+    // Sends `request` (with the relay's own Host when it names none) and reads until the relay
+    // closes, while this thread runs GLib's loop (where the relay accepts).
+    std::string exchange(std::string request, std::uint16_t port) {
+        if (request.find("\r\nHost:") == std::string::npos && request.find("\r\n") != std::string::npos) {
+            request.insert(request.find("\r\n") + 2, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
+        }
+        return exchange_as_is(request, port);
+    }
+    std::string exchange_as_is(const std::string& request, std::uint16_t port) {
         auto reply = std::async(std::launch::async, [request, port] {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in to{};
@@ -113,6 +122,12 @@ protected:
         return seen.size();
     }
 
+    // Files of other types, by name.
+    const std::vector<std::pair<std::string, std::string>> typed = {
+        {"page.html", "text/html"}, {"app.js", "text/javascript"}, {"data.json", "application/json"},
+        {"photo.png", "image/png"},  {"blob.bin", "application/octet-stream"}, {"tone.ogg", "audio/ogg"},
+        {"film.mp4", "video/mp4"},
+    };
     std::mutex mutex;
     std::vector<Seen> seen;
     SchemeHandler handler;
@@ -222,6 +237,45 @@ TEST_F(Relay, RefusesWhatIsNotAMediaRequest) {
     for (const auto& c : cases) EXPECT_EQ(status_of(exchange(c.request, port)), c.status) << c.request.substr(0, 60);
     std::lock_guard lock(mutex);
     EXPECT_TRUE(seen.empty());
+}
+
+// A page whose own name resolves to 127.0.0.1 (DNS rebinding) sends its own name as Host.
+TEST_F(Relay, AnswersOnlyItsOwnHost) {
+    const auto viewer = relay->address_for("viewer");
+    const auto port = port_of(viewer);
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string target = "GET " + path_of(viewer) + "film.webm HTTP/1.1\r\n";
+    struct Case {
+        std::string headers;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"Host: attacker.example:" + std::to_string(port) + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"Host: localhost:" + std::to_string(port) + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"Host: 127.0.0.1\r\n", "HTTP/1.1 404 Not Found"},
+        {"Host: 127.0.0.1:" + std::to_string(port) + "0\r\n", "HTTP/1.1 404 Not Found"},
+        {"Host: " + own + "\r\nHost: attacker.example\r\n", "HTTP/1.1 404 Not Found"},
+        {"", "HTTP/1.1 404 Not Found"},
+        {"Host: " + own + "\r\n", "HTTP/1.1 206 Partial Content"},
+        {"host:  " + own + " \r\n", "HTTP/1.1 206 Partial Content"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_of(exchange_as_is(target + c.headers + "\r\n", port)), c.status) << c.headers;
+    }
+    EXPECT_EQ(calls(), 2u);
+}
+
+// What a page at the relay's address could read is only what a media element plays: a page,
+// a script or data of the lesson's folder is never answered.
+TEST_F(Relay, AnswersOnlySoundAndVideo) {
+    const auto viewer = relay->address_for("viewer");
+    const auto port = port_of(viewer);
+    for (const auto& [name, type] : typed) {
+        const auto reply = exchange("GET " + path_of(viewer) + name + " HTTP/1.1\r\n\r\n", port);
+        const bool media = type.starts_with("audio/") || type.starts_with("video/");
+        EXPECT_EQ(status_of(reply), media ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") << name;
+        EXPECT_EQ(reply.find("body of"), media ? reply.size() - body_of(reply).size() : std::string::npos) << name;
+    }
 }
 
 TEST_F(Relay, HeadSendsNoBodyAndTheLocalOriginIsAllowed) {

@@ -58,7 +58,7 @@ TEST_F(LocalItems, AddsWithStemTitleAndCanonicalPath) {
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(items().size(), 1u);
     EXPECT_EQ(items()[0].title, "Lesson One");
-    EXPECT_EQ(items()[0].path, std::filesystem::canonical(files.path() / "Lesson One.HTM"));
+    EXPECT_EQ(items()[0].path, test::final_path_form(files.path() / "Lesson One.HTM"));
     EXPECT_EQ(items()[0].id.size(), 36u);
     EXPECT_EQ(state->local.size(), 1u);
     EXPECT_EQ(f.saved_store().localByCode["C"].size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(LocalItems, ChineseNamesWorkFromTheDialogToTheViewer) {
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(items().size(), 1u);
     EXPECT_EQ(items()[0].title, "第一课");
-    EXPECT_EQ(state->local[0].filename, path_to_utf8_lossy(std::filesystem::canonical(entry)));
+    EXPECT_EQ(state->local[0].filename, path_to_utf8_lossy(test::final_path_form(entry)));
     EXPECT_NE(test::read_file(f.store_path()).find("课件"), std::string::npos);
     // What the next start reads back names the same file.
     const auto reloaded = f.saved_store().localByCode["C"];
@@ -121,7 +121,7 @@ TEST_F(LocalItems, ChineseNamesWorkFromTheDialogToTheViewer) {
     EXPECT_TRUE(std::filesystem::is_regular_file(reloaded[0].path));
 
     ASSERT_TRUE(open_item(f.app, items()[0].id, false).ok());
-    EXPECT_EQ(f.app.shared.lock()->viewerSource, path_to_utf8_lossy(std::filesystem::canonical(entry)));
+    EXPECT_EQ(f.app.shared.lock()->viewerSource, path_to_utf8_lossy(test::final_path_form(entry)));
     EXPECT_EQ(get("/").body, "<h1>第一课</h1>");
     EXPECT_EQ(get("/%E5%9B%BE%20%E4%B8%80.png").body, "png");
 }
@@ -185,7 +185,15 @@ protected:
         file("lesson/app.js", "js");
         file("lesson/data.unknownext", "?");
         file("lesson/photo.png", "png");
+        // Bytes a text-mode read would change: CR LF pairs become LF, and 0x1A ends the file.
+        file("lesson/notes.txt", std::string("one\r\ntwo\x1a three\r\n"));
+        file("lesson/clip.webm", std::string("\x1a\x45\xdf\xa3\r\n\r\x1a\n\0end", 13));
+        // Hidden files of the folder's tree, as a lesson saved in a home folder has them.
+        file("lesson/.ssh/id_ed25519", "private key");
+        file("lesson/.env", "TOKEN=1");
+        file("lesson/img/.thumbs.png", "hidden");
         file("secret.txt", "outside");
+        file("outside/secret.txt", "outside");
         f.app.shared.lock()->store.localByCode["C"] = {LocalItem{"l", "L", entry_}};
         ASSERT_TRUE(open_item(f.app, "l", false).ok());
     }
@@ -215,6 +223,14 @@ TEST_F(LocalScheme, Answers) {
         {"/photo.png%00", 404, "Not found", "text/plain; charset=utf-8"},
         {"/img", 404, "Not found", "text/plain; charset=utf-8"},
         {"/missing.html", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/notes.txt", 200, std::string("one\r\ntwo\x1a three\r\n"), "text/plain"},
+        {"/clip.webm", 200, std::string("\x1a\x45\xdf\xa3\r\n\r\x1a\n\0end", 13), "video/webm"},
+        // A name that starts with "." anywhere in the path is never served.
+        {"/.ssh/id_ed25519", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/%2Essh/id_ed25519", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/.env", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/img/.thumbs.png", 404, "Not found", "text/plain; charset=utf-8"},
+        {"/img/%2ethumbs.png", 404, "Not found", "text/plain; charset=utf-8"},
     };
     for (const auto& c : cases) {
         const auto r = get(c.path);
@@ -283,12 +299,56 @@ TEST_F(LocalScheme, OtherWindowsClosedViewerAndPoisonedState) {
     if (test::make_symlink(files.path() / "secret.txt", files.path() / "lesson" / "link.txt")) {
         EXPECT_EQ(get("/link.txt").status, 404);  // a link that leads out of the folder
     }
+    if (test::make_symlink(files.path() / "lesson" / ".ssh" / "id_ed25519", files.path() / "lesson" / "key.txt")) {
+        EXPECT_EQ(get("/key.txt").status, 404);  // a link to a hidden file of the folder
+    }
     close_viewer(f.app);
     EXPECT_EQ(get("/").status, 404);
     f.poison();
     const auto r = get("/");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "State error");
+}
+
+// A junction on Windows (a symbolic link elsewhere) inside the folder that leads out of it.
+TEST_F(LocalScheme, AFolderLinkOutOfTheFolderIsNotFollowed) {
+    if (!test::make_folder_link(files.path() / "outside", files.path() / "lesson" / "link")) {
+        GTEST_SKIP() << "this system makes no folder links";
+    }
+    ASSERT_EQ(test::read_file(files.path() / "lesson" / "link" / "secret.txt"), "outside");
+    const auto r = get("/link/secret.txt");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Not found");
+}
+
+// Someone who may write to the lesson's folder swaps a file for a link to one they may not read,
+// again and again, while the viewer asks for it: not one byte of the other file is served.
+TEST_F(LocalScheme, AFileSwappedForALinkIsNeverReadThroughIt) {
+    const auto clip = file("lesson/swapped.txt", "public");
+    const auto link = files.path() / "lesson" / "swapped.link";
+    const auto secret = file("teacher-only.txt", std::string(4096, 'S'));
+    if (!test::make_symlink(secret, link) || !test::exchange_names(clip, link)) {
+        GTEST_SKIP() << "this system cannot swap a file for a link in one step";
+    }
+    int served = 0;
+    int refused = 0;
+    int leaked = 0;
+    {
+        test::SwapLoop swaps(clip, link);
+        // A few hundred rounds, and on until each of the two has been met often.
+        for (int round = 0; round < 20000 && (round < 400 || served < 100 || refused < 100); ++round) {
+            auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/swapped.txt");
+            if (r.status != 200 || !r.stream) {
+                ++refused;
+                continue;
+            }
+            ++served;
+            const std::string body(std::istreambuf_iterator<char>(*r.stream->stream), std::istreambuf_iterator<char>());
+            if (body.find('S') != std::string::npos) ++leaked;
+        }
+    }
+    EXPECT_EQ(leaked, 0) << "of " << served << " answers";
+    EXPECT_GT(served, 0);
 }
 
 }  // namespace

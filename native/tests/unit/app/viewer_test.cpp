@@ -6,6 +6,7 @@
 
 #include "base/native_path.hpp"
 #include "support/fakes.hpp"
+#include "support/paths.hpp"
 
 namespace tessaline {
 namespace {
@@ -108,9 +109,9 @@ TEST_F(Viewer, LocalItemOpensAtTheLocalAddressWithItsFolderAsRoot) {
     EXPECT_EQ(viewer()->options().url.value, "tessaline-local://localhost/");
     EXPECT_TRUE(viewer()->options().secure_custom_scheme);
     auto hold = f.app.shared.lock();
-    EXPECT_EQ(hold->localEntry, std::filesystem::canonical(path));
-    EXPECT_EQ(hold->localRoot, std::filesystem::canonical(path).parent_path());
-    EXPECT_EQ(hold->viewerSource, path_to_utf8_lossy(std::filesystem::canonical(path)));
+    EXPECT_EQ(hold->localEntry, test::final_path_form(path));
+    EXPECT_EQ(hold->localRoot, test::final_path_form(path).parent_path());
+    EXPECT_EQ(hold->viewerSource, path_to_utf8_lossy(test::final_path_form(path)));
 }
 
 TEST_F(Viewer, CloudItemWinsOverALocalItemOfTheSameId) {
