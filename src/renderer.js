@@ -88,6 +88,8 @@
   const cloudList = $('cloud-list');
   const localList = $('local-list');
   const autoStartBox = $('auto-start');
+  // Start at sign-in is a feature of the system the program runs on; only Windows is named.
+  if (!navigator.userAgent.includes('Windows')) $('auto-start-note').textContent = '登录系统后自动显示悬浮球';
   const nameField = $('device-name');
   const saveNameButton = $('save-name');
   const broadcastDot = $('broadcast-dot');

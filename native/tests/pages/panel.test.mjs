@@ -277,6 +277,21 @@ describe('presses and commands', () => {
     });
   });
 
+  it('names the system of start at sign-in only on Windows', async () => {
+    const cases = [
+      { agent: undefined, note: '登录系统后自动显示悬浮球' },
+      { agent: WINDOWS_AGENT, note: '登录 Windows 后自动显示悬浮球' },
+    ];
+    for (const { agent, note } of cases) {
+      await withPanel({ state: frontState({ expanded: true }), userAgent: agent }, async (panel) => {
+        const { page } = panel;
+        await waitForShape(page, 'panel');
+        await page.getByRole('button', { name: '设置' }).click();
+        assert.equal(await page.locator('label[for="auto-start"] .setting-note').textContent(), note, agent ?? 'the engine\'s own agent');
+      });
+    }
+  });
+
   it('the settings view: auto start, classroom name, reconnect and quit', async () => {
     const saving = deferred();
     await withPanel({
