@@ -4,6 +4,9 @@
 # gstreamer1.0-libav; gstreamer1.0-plugins-bad holds the elements WebKit asks for besides
 # (fakevideosink, subenc) and the parsers; gstreamer1.0-plugins-ugly the H.264 encoder the tests
 # make their MP4 with.
+# Reading aloud in Chinese: WebKitGTK's own speech (flite) has no Chinese voice, so notices are read
+# by espeak-ng's Mandarin voice (espeak-ng, with espeak-ng-data) and played by pacat
+# (pulseaudio-utils) through the user's sound server.
 set -euo pipefail
 
 packages=(
@@ -14,7 +17,7 @@ packages=(
   python3 libglib2.0-bin util-linux libx11-dev xvfb xauth xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openssl
   openbox xfwm4 gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-  chromium fonts-wqy-microhei pulseaudio
+  chromium fonts-wqy-microhei pulseaudio pulseaudio-utils espeak-ng
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine64 dpkg-dev xz-utils perl ca-certificates
 )
 

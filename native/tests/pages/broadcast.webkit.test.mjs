@@ -3,6 +3,9 @@
 // broadcast window on a private display, with a sound server whose speaker is a pipe.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { openBroadcastWebKit, startDesktop } from './webkit.mjs';
 
 const NOTICE = '2b0c6a1e-7d4f-4e59-8a31-0c5e9d2f4a01';
@@ -28,6 +31,19 @@ function levels(samples, step) {
     else runs.push({ level, count: 1 });
   }
   return runs;
+}
+
+// Where the speaker's sound is louder than a quiet room, in pieces of 50 ms at 16 kHz: the
+// indices of the first and the last loud piece's first sample, or null.
+const PIECE = 800;
+function loudness(samples) {
+  const loud = [];
+  for (let start = 0; start + PIECE <= samples.length; start += PIECE) {
+    let sum = 0;
+    for (let index = start; index < start + PIECE; index += 1) sum += samples[index] * samples[index];
+    if (Math.sqrt(sum / PIECE) > 300) loud.push(start);
+  }
+  return loud.length === 0 ? null : { first: loud[0], last: loud.at(-1) + PIECE, pieces: loud.length };
 }
 
 let desktop;
@@ -168,17 +184,40 @@ describe('the broadcast page in WebKitGTK', () => {
     assert.deepEqual(heard.map((run) => run.level), values, JSON.stringify(heard));
   });
 
-  it('finds no voice for Chinese here: a spoken notice shows the hint and is acknowledged "error"', async () => {
-    const voices = await page.evaluate('return speechSynthesis.getVoices().map((voice) => voice.lang);');
-    assert.ok(voices.length > 0, 'the engine lists its voices');
-    assert.equal(voices.filter((lang) => /^(zh|cmn)\b/i.test(lang)).length, 0, `voices ${voices.join(' ')}`);
-    const now = await pageNow();
-    await page.deliver({ type: 'text', id: NOTICE, text: '请同学们回到座位', speak: true, expires: now + 30000 });
-    await page.waitFor(async () => (await page.acks()).length >= 2, { what: 'two acknowledgements' });
-    await sleep(500);
-    assert.deepEqual(await page.acks(), [[NOTICE, 'displayed'], [NOTICE, 'error']]);
-    assert.equal((await page.text()).state, '此系统暂不支持朗读，请检查系统语音组件');
-    assert.equal(await page.visible(), true);
+  it('reads a notice aloud in Chinese: "speaking" as its sound starts, the window hidden 10 s after it ends', async () => {
+    const voices = await page.evaluate('speechSynthesis.getVoices(); await new Promise((r) => setTimeout(r, 1000)); return speechSynthesis.getVoices().map((voice) => voice.lang);');
+    assert.deepEqual(voices.filter((lang) => /^(zh|cmn)\b/i.test(lang)), ['zh-CN'], `voices ${voices.join(' ')}`);
+    const heardFrom = desktop.heard().length;
+    await page.deliver({ type: 'text', id: NOTICE, text: '请同学们回到座位，准备上课', speak: true, expires: (await pageNow()) + 30000 });
+    await page.waitFor(async () => (await page.callsOf('broadcast_visibility')).some((call) => call.args.visible === false), {
+      timeout: 40000, what: 'the window hidden after the reading',
+    });
+    assert.deepEqual(await page.acks(), [[NOTICE, 'displayed'], [NOTICE, 'speaking']]);
+    const sound = loudness(desktop.heard().slice(heardFrom));
+    assert.ok(sound !== null && sound.pieces >= 20, `a second or more of speech heard: ${JSON.stringify(sound)}`);
+    const started = desktop.heardAt(heardFrom + sound.first);
+    const ended = desktop.heardAt(heardFrom + sound.last);
+    const speaking = (await page.callsOf('broadcast_ack')).find((call) => call.args.status === 'speaking').at;
+    const hidden = (await page.callsOf('broadcast_visibility')).find((call) => call.args.visible === false).at;
+    assert.ok(Math.abs(started - speaking) < 1000, `"speaking" at ${speaking - started} ms from the first sound`);
+    assert.ok(hidden - ended > 9500 && hidden - ended < 11000, `hidden ${hidden - ended} ms after the last sound`);
+    assert.equal(await page.visible(), false);
+  });
+
+  it('stops the reading at once when a live broadcast begins', async () => {
+    const heardFrom = desktop.heard().length;
+    const text = '各位同学请注意，下午的体育课改在室内进行，请大家带好运动鞋，在教室门口排队等候老师。';
+    await page.deliver({ type: 'text', id: NOTICE, text, speak: true, expires: (await pageNow()) + 30000 });
+    await page.waitFor(async () => (await page.acks()).some(([, status]) => status === 'speaking'), { what: '"speaking"' });
+    await page.waitFor(() => (loudness(desktop.heard().slice(heardFrom))?.pieces ?? 0) >= 10, { what: 'half a second of speech' });
+    await page.deliver({ type: 'live', id: LIVE, until: (await pageNow()) + 60000 });
+    await page.waitFor(async () => (await page.text()).heading === '正在语音广播', { what: 'the live broadcast shown' });
+    const stoppedAt = desktop.heard().length;
+    await sleep(3000);
+    // What the sound server still had when the reading stopped plays out within its latency.
+    const after = desktop.heard().slice(stoppedAt + 16000 * 0.4);
+    assert.equal(loudness(after), null, 'silence after the reading stopped');
+    assert.deepEqual(await page.acks(), [[NOTICE, 'displayed'], [NOTICE, 'speaking']]);
   });
 
   it('takes down the window that native code showed for a notice already expired', async () => {
@@ -187,5 +226,37 @@ describe('the broadcast page in WebKitGTK', () => {
     await page.waitFor(async () => !(await page.visible()), { what: 'the window hidden' });
     assert.deepEqual(await page.acks(), []);
     assert.equal((await page.text()).message, '');
+  });
+});
+
+// Without espeak-ng's data (its standard variable names an empty folder) there is no Mandarin
+// voice: the page's own way for a system that cannot read aloud.
+describe('the broadcast page in WebKitGTK without a Mandarin voice', () => {
+  let quiet;
+  let mute;
+  let empty;
+  before(async () => {
+    empty = mkdtempSync(path.join(tmpdir(), 'tessaline-no-voice-'));
+    quiet = await startDesktop();
+    mute = await openBroadcastWebKit(quiet, { env: { ESPEAK_DATA_PATH: empty } });
+  });
+  after(async () => {
+    await mute?.close();
+    await quiet?.stop();
+    if (empty) rmSync(empty, { recursive: true, force: true });
+  });
+
+  it('finds no voice for Chinese: a spoken notice shows the hint and is acknowledged "error"', async () => {
+    const voices = await mute.evaluate('speechSynthesis.getVoices(); await new Promise((r) => setTimeout(r, 1000)); return speechSynthesis.getVoices().map((voice) => voice.lang);');
+    assert.equal(voices.filter((lang) => /^(zh|cmn)\b/i.test(lang)).length, 0, `voices ${voices.join(' ')}`);
+    const heardFrom = quiet.heard().length;
+    const now = await mute.evaluate('return Date.now();');
+    await mute.deliver({ type: 'text', id: NOTICE, text: '请同学们回到座位', speak: true, expires: now + 30000 });
+    await mute.waitFor(async () => (await mute.acks()).length >= 2, { what: 'two acknowledgements' });
+    await sleep(500);
+    assert.deepEqual(await mute.acks(), [[NOTICE, 'displayed'], [NOTICE, 'error']]);
+    assert.equal((await mute.text()).state, '此系统暂不支持朗读，请检查系统语音组件');
+    assert.equal(await mute.visible(), true);
+    assert.equal(loudness(quiet.heard().slice(heardFrom)), null, 'nothing heard');
   });
 });

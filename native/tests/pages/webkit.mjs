@@ -71,6 +71,8 @@ export async function startDesktop({ sound = true } = {}) {
   // The sound server's one output writes what it plays into a pipe, 16-bit mono at 16 kHz, on the
   // system clock; the test reads it to hear what the page played.
   let heard = Buffer.alloc(0);
+  // When each piece came: [arrival in ms, samples heard up to its end].
+  const arrivals = [];
   if (sound) {
     const fifo = path.join(root, 'speaker.pcm');
     execFileSync('mkfifo', [fifo]);
@@ -84,6 +86,7 @@ export async function startDesktop({ sound = true } = {}) {
     const speaker = createReadStream(fifo);
     speaker.on('data', (chunk) => {
       heard = Buffer.concat([heard, chunk]);
+      arrivals.push([Date.now(), heard.length >> 1]);
     });
     speaker.on('error', () => {});
     await waitFor(() => existsSync(path.join(runtime, 'pulse', 'native')), { what: 'the sound server' });
@@ -93,6 +96,8 @@ export async function startDesktop({ sound = true } = {}) {
     env,
     // Everything the speaker played so far, as samples, and where a test starts to listen.
     heard: () => new Int16Array(heard.buffer.slice(heard.byteOffset, heard.byteOffset + (heard.length & ~1))),
+    // When the sample at `index` reached the speaker, in ms (the sink plays on the system clock).
+    heardAt: (index) => (arrivals.find(([, count]) => count > index) ?? arrivals.at(-1) ?? [Date.now()])[0],
     async stop() {
       for (const child of children.reverse()) await stopProcess(child);
       rmSync(root, { recursive: true, force: true });
@@ -101,8 +106,9 @@ export async function startDesktop({ sound = true } = {}) {
 }
 
 // Starts the harness on the desktop; resolves once the page has drained for the first time.
-export async function openBroadcastWebKit(desktop) {
-  const child = spawn(HARNESS, [], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
+// `env`: more of the harness's environment.
+export async function openBroadcastWebKit(desktop, { env = {} } = {}) {
+  const child = spawn(HARNESS, [], { env: { ...desktop.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;

@@ -7,6 +7,7 @@
 
 #include "platform/linux/main_thread.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/shell_native.hpp"
 
 namespace tessaline::shell::gtk {
@@ -239,6 +240,7 @@ void WebWindow::dispatch(const std::string& event, const std::string& payload_js
 
 void WebWindow::release() {
     handlers_.disconnect();
+    speech_.reset();
     media_script_.reset();
     content_.reset();
     view_.reset();
@@ -311,6 +313,7 @@ Result<void> WebWindow::create() {
             : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context.get(),
                                            "user-content-manager", content, "website-policies", policies.get(), nullptr)));
     WebKitWebView* view = view_.get();
+    if (options_.url.kind == PageUrl::Kind::app) speech_ = std::make_unique<SpeechChannel>(view, content);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -358,6 +361,7 @@ Result<void> WebWindow::create() {
     handlers_.connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     handlers_.connect(view, "create", G_CALLBACK(on_create), this);
     handlers_.connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    limit_context_menu(view, options_.url.kind == PageUrl::Kind::app, handlers_);
 
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window_.get());
@@ -454,6 +458,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     auto* self = static_cast<WebWindow*>(data);
     // A new document subscribes anew.
     self->subscriptions_.clear();
+    if (self->speech_) self->speech_->page_changed();
     const char* uri = webkit_web_view_get_uri(view);
     const std::string scheme = scheme_of(uri != nullptr ? uri : "");
     self->local_top_ = scheme == local_scheme;

@@ -17,6 +17,7 @@
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/speech.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline::shell::gtk {
@@ -95,6 +96,8 @@ private:
     GPtr<WebKitWebView> view_;
     GPtr<WebKitUserContentManager> content_;
     GPtr<WebKitUserScript> media_script_;
+    // Reading aloud, for the program's own pages.
+    std::unique_ptr<SpeechChannel> speech_;
     // Set as the top frame commits a document: whether it is a local page; whether it is that or
     // one of the program's own pages.
     std::atomic<bool> local_top_{false};
