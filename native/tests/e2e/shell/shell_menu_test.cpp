@@ -213,7 +213,7 @@ TEST_F(ContextMenus, OwnPagesShowNoneAndKeepTheirStateTheViewerKeepsAPagesItemsO
                 std::vector<std::string> expected;
             };
             const Place places[] = {
-                {"a link", 50, 450, {"Open Link", "Copy Link Address"}},
+                {"a link", 50, 450, {"Open Link", "Copy Link Location"}},
                 {"an image", 50, 550, {"Copy Image", "Copy Image Address"}},
                 {"the page", 300, 650, {"Back", "Forward", "Reload"}},
             };
