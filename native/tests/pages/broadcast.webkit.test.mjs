@@ -184,7 +184,7 @@ describe('the broadcast page in WebKitGTK', () => {
     assert.deepEqual(heard.map((run) => run.level), values, JSON.stringify(heard));
   });
 
-  it('reads a notice aloud in Chinese: "speaking" as its sound starts, the window hidden 10 s after it ends', async () => {
+  it('reads a notice aloud in Chinese: "speaking" as its sound starts, the window hidden 10 s after it ends', async (t) => {
     const voices = await page.evaluate('speechSynthesis.getVoices(); await new Promise((r) => setTimeout(r, 1000)); return speechSynthesis.getVoices().map((voice) => voice.lang);');
     assert.deepEqual(voices.filter((lang) => /^(zh|cmn)\b/i.test(lang)), ['zh-CN'], `voices ${voices.join(' ')}`);
     const heardFrom = desktop.heard().length;
@@ -201,10 +201,11 @@ describe('the broadcast page in WebKitGTK', () => {
     const hidden = (await page.callsOf('broadcast_visibility')).find((call) => call.args.visible === false).at;
     assert.ok(Math.abs(started - speaking) < 1000, `"speaking" at ${speaking - started} ms from the first sound`);
     assert.ok(hidden - ended > 9500 && hidden - ended < 11000, `hidden ${hidden - ended} ms after the last sound`);
+    t.diagnostic(`${sound.pieces * 50} ms of speech; "speaking" ${speaking - started} ms from its first sound; hidden ${hidden - ended} ms after its last`);
     assert.equal(await page.visible(), false);
   });
 
-  it('stops the reading at once when a live broadcast begins', async () => {
+  it('stops the reading at once when a live broadcast begins', async (t) => {
     const heardFrom = desktop.heard().length;
     const text = '各位同学请注意，下午的体育课改在室内进行，请大家带好运动鞋，在教室门口排队等候老师。';
     await page.deliver({ type: 'text', id: NOTICE, text, speak: true, expires: (await pageNow()) + 30000 });
@@ -214,6 +215,8 @@ describe('the broadcast page in WebKitGTK', () => {
     await page.waitFor(async () => (await page.text()).heading === '正在语音广播', { what: 'the live broadcast shown' });
     const stoppedAt = desktop.heard().length;
     await sleep(3000);
+    const tail = loudness(desktop.heard().slice(stoppedAt));
+    t.diagnostic(`speech heard after the live broadcast was shown: ${tail === null ? 0 : (tail.last / 16).toFixed(0)} ms`);
     // What the sound server still had when the reading stopped plays out within its latency.
     const after = desktop.heard().slice(stoppedAt + 16000 * 0.4);
     assert.equal(loudness(after), null, 'silence after the reading stopped');
