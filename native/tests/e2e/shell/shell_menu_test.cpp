@@ -199,6 +199,26 @@ TEST_F(ContextMenus, OwnPagesShowNoneAndKeepTheirStateTheViewerKeepsAPagesItemsO
                 EXPECT_EQ(webkit_web_view_get_uri(view), address);
             }
 
+            // A text field of an own page keeps its editing items, nothing else.
+            {
+                SCOPED_TRACE("a text field");
+                WebKitWebView* view = view_titled(own.back().title);
+                evaluate(view,
+                         "const field = document.createElement('input');"
+                         "field.style = 'position:fixed;left:0;top:0;width:200px;height:40px;z-index:99';"
+                         "document.body.append(field); true");
+                pump(300);
+                const auto menu = right_click(own.back().x - 150, 20, false);
+                ASSERT_TRUE(menu.has_value()) << "no menu";
+                std::string listed;
+                for (const auto& item : *menu) listed += item + "; ";
+                std::printf("an own page's menu on a text field: %s\n", listed.c_str());
+                EXPECT_NE(std::find(menu->begin(), menu->end(), "Paste"), menu->end()) << listed;
+                for (const char* item : {"Back", "Forward", "Stop", "Reload"}) {
+                    EXPECT_EQ(std::find(menu->begin(), menu->end(), item), menu->end()) << item << " kept in " << listed;
+                }
+            }
+
             WebKitWebView* viewer = view_titled("viewer");
             ASSERT_NE(viewer, nullptr);
             viewer_loaded = pump_until([viewer] { return evaluate(viewer, "document.readyState") == "\"complete\""; }, 20000);
