@@ -352,54 +352,63 @@ private:
     bool started_ = false;
 };
 
-namespace {
 
 // Whether a Mandarin voice and a player are there: espeak-ng lists its voices of "cmn" (none
-// when the voice or its data are missing), and pacat is on the path.
-void find_voice(std::shared_ptr<ScriptReply> reply) {
-    const GText pacat(g_find_program_in_path(player));
-    GSubprocess* lister = pacat ? spawn({synthesiser, "--voices=cmn"}, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                                                     G_SUBPROCESS_FLAGS_STDERR_SILENCE))
-                                : nullptr;
-    if (lister == nullptr) {
-        reply->resolve("false");
-        return;
-    }
-    g_subprocess_communicate_utf8_async(
-        lister, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            const std::unique_ptr<std::shared_ptr<ScriptReply>> answer(static_cast<std::shared_ptr<ScriptReply>*>(data));
-            const auto process = adopt(G_SUBPROCESS(source));
-            char* out = nullptr;
-            bool found = false;
-            if (g_subprocess_communicate_utf8_finish(process.get(), result, &out, nullptr, nullptr) &&
-                g_subprocess_get_successful(process.get()) && out != nullptr) {
-                // "Pty Language Age/Gender VoiceName File Other Languages", then one line a voice.
-                gchar** lines = g_strsplit(out, "\n", -1);
-                for (gchar** line = lines; *line != nullptr && !found; ++line) {
-                    gchar** fields = g_strsplit_set(g_strstrip(*line), " \t", -1);
-                    int column = 0;
-                    for (gchar** field = fields; *field != nullptr; ++field) {
-                        if (**field == '\0') continue;
-                        if (column++ == 1) {
-                            found = std::strcmp(*field, "cmn") == 0;
-                            break;
-                        }
-                    }
-                    g_strfreev(fields);
-                }
-                g_strfreev(lines);
-            }
-            g_free(out);
-            (*answer)->resolve(found ? "true" : "false");
-        },
-        new std::shared_ptr<ScriptReply>(std::move(reply)));
-}
+// when the voice or its data are missing), and pacat is on the path. One lookup at a time: asks
+// made while it runs get its answer.
+struct VoiceLookup : std::enable_shared_from_this<VoiceLookup> {
+    std::vector<std::shared_ptr<ScriptReply>> waiting;
 
-}  // namespace
+    void ask(std::shared_ptr<ScriptReply> reply) {
+        waiting.push_back(std::move(reply));
+        if (waiting.size() > 1) return;
+        const GText pacat(g_find_program_in_path(player));
+        GSubprocess* lister =
+            pacat ? spawn({synthesiser, "--voices=cmn"},
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE))
+                  : nullptr;
+        if (lister == nullptr) {
+            answer(false);
+            return;
+        }
+        g_subprocess_communicate_utf8_async(lister, nullptr, nullptr, on_listed, new std::shared_ptr<VoiceLookup>(shared_from_this()));
+    }
+
+    void answer(bool found) {
+        for (const auto& reply : std::exchange(waiting, {})) reply->resolve(found ? "true" : "false");
+    }
+
+    static void on_listed(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<VoiceLookup>> self(static_cast<std::shared_ptr<VoiceLookup>*>(data));
+        const auto process = adopt(G_SUBPROCESS(source));
+        char* out = nullptr;
+        bool found = false;
+        if (g_subprocess_communicate_utf8_finish(process.get(), result, &out, nullptr, nullptr) &&
+            g_subprocess_get_successful(process.get()) && out != nullptr) {
+            // "Pty Language Age/Gender VoiceName File Other Languages", then one line a voice.
+            gchar** lines = g_strsplit(out, "\n", -1);
+            for (gchar** line = lines; *line != nullptr && !found; ++line) {
+                gchar** fields = g_strsplit_set(g_strstrip(*line), " \t", -1);
+                int column = 0;
+                for (gchar** field = fields; *field != nullptr; ++field) {
+                    if (**field == '\0') continue;
+                    if (column++ == 1) {
+                        found = std::strcmp(*field, "cmn") == 0;
+                        break;
+                    }
+                }
+                g_strfreev(fields);
+            }
+            g_strfreev(lines);
+        }
+        g_free(out);
+        (*self)->answer(found);
+    }
+};
 
 SpeechChannel::SpeechChannel(WebKitWebView* view, WebKitUserContentManager* content)
-    : target_(std::make_shared<SpeechTarget>(SpeechTarget{view, "__tessaline_speech_" + random_hex(8)})) {
+    : target_(std::make_shared<SpeechTarget>(SpeechTarget{view, "__tessaline_speech_" + random_hex(8)})),
+      voices_(std::make_shared<VoiceLookup>()) {
     std::string script(script_template);
     replace(script, "@CHANNEL@", channel_name);
     replace(script, "@DISPATCH@", target_->dispatch);
@@ -436,7 +445,7 @@ gboolean SpeechChannel::on_message(WebKitUserContentManager*, JSCValue* value, W
     if (jsc_value_is_string(value)) message = nlohmann::json::parse(GText(jsc_value_to_string(value)).get(), nullptr, false);
     const std::string op = message.is_object() && message.contains("op") && message["op"].is_string() ? message["op"].get<std::string>() : "";
     if (op == "voices") {
-        find_voice(std::move(answer));
+        self->voices_->ask(std::move(answer));
     } else if (op == "speak" && message.contains("id") && message["id"].is_number_unsigned() && message.contains("text") &&
                message["text"].is_string()) {
         self->speak(message["id"].get<std::uint64_t>(), message["text"].get<std::string>());

@@ -20,6 +20,7 @@ namespace tessaline::shell::gtk {
 // What one reading needs of the window: where its events go. Main thread only.
 struct SpeechTarget;
 class Reading;
+struct VoiceLookup;
 
 class SpeechChannel {
 public:
@@ -44,6 +45,7 @@ private:
 
     std::shared_ptr<SpeechTarget> target_;
     std::shared_ptr<Reading> reading_;
+    std::shared_ptr<VoiceLookup> voices_;
     SignalHandlers handlers_;
 };
 
