@@ -160,14 +160,6 @@ void replace(std::string& text, std::string_view mark, const std::string& with) 
     }
 }
 
-// The first `max_characters` characters of valid UTF-8; anything else reads nothing.
-std::string bounded(const std::string& text) {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
-    if (g_utf8_strlen(text.data(), static_cast<gssize>(text.size())) <= SpeechChannel::max_characters) return text;
-    const char* end = g_utf8_offset_to_pointer(text.data(), SpeechChannel::max_characters);
-    return std::string(text.data(), static_cast<std::size_t>(end - text.data()));
-}
-
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
@@ -191,6 +183,13 @@ GSubprocess* spawn(std::initializer_list<const char*> argv, GSubprocessFlags fla
 }
 
 }  // namespace
+
+std::string reading_text(const std::string& text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
+    if (g_utf8_strlen(text.data(), static_cast<gssize>(text.size())) <= max_reading_characters) return text;
+    const char* end = g_utf8_offset_to_pointer(text.data(), max_reading_characters);
+    return std::string(text.data(), static_cast<std::size_t>(end - text.data()));
+}
 
 struct SpeechTarget {
     WebKitWebView* view = nullptr;
@@ -217,7 +216,8 @@ public:
         synth_ = adopt(spawn({synthesiser, "-v", "cmn", "-b", "1", "--stdout", "--stdin"},
                              static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                            G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
-        player_ = adopt(spawn({player, "--playback", "--raw", "--format=s16le", "--rate=22050", "--channels=1",
+        const std::string rate = "--rate=" + std::to_string(voice_rate);
+        player_ = adopt(spawn({player, "--playback", "--raw", "--format=s16le", rate.c_str(), "--channels=1",
                                "--latency-msec=100", "--client-name=Tessaline Desktop Lite", "--stream-name=notice"},
                               static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
                                                             G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
@@ -435,7 +435,7 @@ void SpeechChannel::cancel() {
 void SpeechChannel::speak(std::uint64_t id, const std::string& text) {
     cancel();
     reading_ = std::make_shared<Reading>([target = target_, id](const char* type) { target->report(type, id); });
-    reading_->begin(bounded(text));
+    reading_->begin(reading_text(text));
 }
 
 gboolean SpeechChannel::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

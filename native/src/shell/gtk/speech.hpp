@@ -22,6 +22,13 @@ struct SpeechTarget;
 class Reading;
 struct VoiceLookup;
 
+// At most this many characters of a text are read.
+inline constexpr long max_reading_characters = 2000;
+
+// What of a page's text goes to the synthesiser: its first `max_reading_characters` characters,
+// nothing of text that is not UTF-8.
+[[nodiscard]] std::string reading_text(const std::string& text);
+
 class SpeechChannel {
 public:
     // Adds the script and its message channel to the content manager of a window of the program's
@@ -34,9 +41,6 @@ public:
 
     // The window shows a new document: the old one's reading stops.
     void page_changed();
-
-    // At most this many characters of a text are read.
-    static constexpr long max_characters = 2000;
 
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
