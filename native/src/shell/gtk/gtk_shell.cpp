@@ -17,11 +17,23 @@ namespace {
 
 // Options for the one web process of the program's own pages, read from its environment when
 // WebKit starts it: the system allocator (WebKit's own keeps a thread polling ten times a second
-// while the pages' timers run) and no JIT (small pages; the JIT's memory and threads buy nothing).
-// The network process, started in the same moment, takes them too. They are taken away once that
-// process runs (unsetenv never reallocates the table that other threads may be reading), so
-// the viewer's process keeps WebKit's defaults and its hardened allocator.
-constexpr std::pair<const char*, const char*> own_pages_process_options[] = {{"Malloc", "1"}, {"JSC_useJIT", "0"}};
+// while the pages' timers run); no JIT (small pages; the JIT's memory and threads buy nothing);
+// one garbage-collector marker (each small collection of these pages woke seven marker threads
+// to share a few microseconds of work). The network process, started in the same moment, takes
+// them too. They are taken away once that process runs (unsetenv never reallocates the table
+// that other threads may be reading), so the viewer's process keeps WebKit's defaults and its
+// hardened allocator. The program's own process has `Malloc` from its start (main).
+constexpr std::pair<const char*, const char*> own_pages_process_options[] = {
+    {"Malloc", "1"}, {"JSC_useJIT", "0"}, {"JSC_numberOfGCMarkers", "1"}};
+
+// Settings of the whole program, its web processes included, kept for its lifetime. Every view
+// has hardware acceleration off, so nothing ever draws with OpenGL:
+// - GDK_GL: GTK would still load the GL stack (libGL, Mesa's software rasteriser, its threads
+//   and 12 MiB) into this process to probe it at the first window;
+// - WEBKIT_DISABLE_DMABUF_RENDERER: WebKit's DMA-BUF renderer would open an EGL display here
+//   and in the web processes for frames that are drawn in shared memory all the same.
+constexpr std::pair<const char*, const char*> program_options[] = {{"GDK_GL", "disable"},
+                                                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
 // The media relay listens on 127.0.0.1. A proxy named in the environment (without the address in
 // its exceptions) would be asked for it instead, and handed the relay's secret address.
@@ -241,6 +253,7 @@ Result<void> GtkShell::init_toolkit() {
     platform::set_main_thread(std::this_thread::get_id());
     // Still one thread: the environment may change safely only now.
     for (const auto& [name, value] : own_pages_process_options) setenv(name, value, 1);
+    for (const auto& [name, value] : program_options) setenv(name, value, 1);
     keep_relay_off_proxies();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open an X11 display");

@@ -136,6 +136,36 @@ class StartupTest(unittest.TestCase):
         self.assertIn("did not answer", later.stdout)
         self.assertTrue(d.window_absent(MAIN))
 
+    def test_the_own_process_has_the_system_allocator_and_no_gl_stack(self):
+        d = self.desktop
+        program = d.start_program(program=LOCAL_PROGRAM)
+        d.find_window(MAIN)
+        # The same process, started once more with the variable that WebKit's allocator reads
+        # before main; no second start while it is set.
+        environ = open(f"/proc/{program.pid}/environ", "rb").read().split(b"\0")
+        self.assertIn(b"Malloc=1", environ)
+        self.assertTrue(os.readlink(f"/proc/{program.pid}/exe").endswith("tessaline-desktop-lite-local"))
+        # Nothing is accelerated: no OpenGL driver (Mesa's software rasteriser) in the process.
+        maps = open(f"/proc/{program.pid}/maps").read()
+        for library in ("_dri.so", "libgallium", "libLLVM", "libEGL_mesa", "libGLX_mesa"):
+            self.assertNotIn(library, maps)
+        threads = [open(f"/proc/{program.pid}/task/{t}/comm").read().strip()
+                   for t in os.listdir(f"/proc/{program.pid}/task")]
+        self.assertFalse([t for t in threads if t.startswith("llvmpipe")], threads)
+        # The own pages' web process: one garbage-collector marker.
+        web = [p for p in os.listdir("/proc") if p.isdigit() and self._parent(p) == program.pid
+               and open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
+        self.assertEqual(len(web), 1)
+        self.assertIn(b"JSC_numberOfGCMarkers=1", open(f"/proc/{web[0]}/environ", "rb").read().split(b"\0"))
+
+    @staticmethod
+    def _parent(pid):
+        try:
+            stat = open(f"/proc/{pid}/stat").read()
+        except OSError:
+            return None
+        return int(stat[stat.rfind(")") + 2:].split()[1])
+
     @staticmethod
     def _readable(d):
         try:
