@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +15,13 @@ namespace {
 // once the own pages' web process has it, so the viewer's web process keeps WebKit's own.
 void restart_with_system_allocator(char** argv) {
     if (std::getenv("Malloc") != nullptr) return;
+    // By its path, not by /proc/self/exe: the process keeps its name ("exe" otherwise).
+    char path[PATH_MAX];
+    const auto length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return;
+    path[length] = '\0';
     if (setenv("Malloc", "1", 1) != 0) return;
-    execv("/proc/self/exe", argv);
+    execv(path, argv);
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ constexpr std::pair<const char*, const char*> own_pages_process_options[] = {
 
 // Settings of the whole program, its web processes included, kept for its lifetime. Every view
 // has hardware acceleration off, so nothing ever draws with OpenGL:
-// - GDK_GL: GTK would still load the GL stack (libGL, Mesa's software rasteriser, its threads
-//   and 12 MiB) into this process to probe it at the first window;
-// - WEBKIT_DISABLE_DMABUF_RENDERER: WebKit's DMA-BUF renderer would open an EGL display here
-//   and in the web processes for frames that are drawn in shared memory all the same.
+// - GDK_GL: GTK would probe GLX at the first window, loading Mesa's GLX driver into this process;
+// - WEBKIT_DISABLE_DMABUF_RENDERER: WebKit's DMA-BUF renderer would make a GL context here, which
+//   starts Mesa's software rasteriser (llvmpipe: eight threads and 3 MiB) for frames that are
+//   drawn in shared memory all the same.
+// WebKit needs an EGL display to start at all, so Mesa's EGL driver stays mapped, unused.
 constexpr std::pair<const char*, const char*> program_options[] = {{"GDK_GL", "disable"},
                                                                    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 

@@ -144,11 +144,11 @@ class StartupTest(unittest.TestCase):
         # before main; no second start while it is set.
         environ = open(f"/proc/{program.pid}/environ", "rb").read().split(b"\0")
         self.assertIn(b"Malloc=1", environ)
-        self.assertTrue(os.readlink(f"/proc/{program.pid}/exe").endswith("tessaline-desktop-lite-local"))
-        # Nothing is accelerated: no OpenGL driver (Mesa's software rasteriser) in the process.
-        maps = open(f"/proc/{program.pid}/maps").read()
-        for library in ("_dri.so", "libgallium", "libLLVM", "libEGL_mesa", "libGLX_mesa"):
-            self.assertNotIn(library, maps)
+        self.assertEqual(open(f"/proc/{program.pid}/comm").read().strip(), "tessaline-deskt")
+        # Nothing is accelerated: GTK probes no GLX (Mesa's GLX driver), and nothing makes a GL
+        # context (Mesa's software rasteriser, llvmpipe, and its threads). WebKit opens an EGL
+        # display all the same, so Mesa's EGL driver stays mapped, idle.
+        self.assertNotIn("libGLX_mesa", open(f"/proc/{program.pid}/maps").read())
         threads = [open(f"/proc/{program.pid}/task/{t}/comm").read().strip()
                    for t in os.listdir(f"/proc/{program.pid}/task")]
         self.assertFalse([t for t in threads if t.startswith("llvmpipe")], threads)
