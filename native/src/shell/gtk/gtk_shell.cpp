@@ -284,6 +284,18 @@ Result<void> GtkShell::emit_to(std::string_view label, std::string_view event, c
     return success();
 }
 
+void GtkShell::set_standing_answer(std::string_view label, std::string_view command, std::optional<std::string> answer_json,
+                                   std::chrono::milliseconds refresh) {
+    auto set = [this, label = std::string(label), command = std::string(command), answer = std::move(answer_json), refresh]() mutable {
+        if (const auto window = native_->window(label); window && window->alive()) {
+            window->set_standing_answer(command, std::move(answer), refresh);
+        }
+    };
+    // At once on the main thread: its place among the events is where it was called.
+    if (platform::on_main_thread()) set();
+    else run_on_main(std::move(set));
+}
+
 const std::string& GtkShell::bridge_key() const { return native_->bridge.key(); }
 
 void GtkShell::run_on_main(std::function<void()> task) { platform::post_to_main(std::move(task)); }
