@@ -15,6 +15,11 @@ MAIN = "塔岚桌面端"
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
+def _read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(1280, 800).start()
@@ -142,26 +147,26 @@ class StartupTest(unittest.TestCase):
         d.find_window(MAIN)
         # The same process, started once more with the variable that WebKit's allocator reads
         # before main; no second start while it is set.
-        environ = open(f"/proc/{program.pid}/environ", "rb").read().split(b"\0")
+        environ = _read(f"/proc/{program.pid}/environ", "rb").split(b"\0")
         self.assertIn(b"Malloc=1", environ)
-        self.assertEqual(open(f"/proc/{program.pid}/comm").read().strip(), "tessaline-deskt")
+        self.assertEqual(_read(f"/proc/{program.pid}/comm").strip(), "tessaline-deskt")
         # Nothing is accelerated: GTK probes no GLX (Mesa's GLX driver), and nothing makes a GL
         # context (Mesa's software rasteriser, llvmpipe, and its threads). WebKit opens an EGL
         # display all the same, so Mesa's EGL driver stays mapped, idle.
-        self.assertNotIn("libGLX_mesa", open(f"/proc/{program.pid}/maps").read())
-        threads = [open(f"/proc/{program.pid}/task/{t}/comm").read().strip()
+        self.assertNotIn("libGLX_mesa", _read(f"/proc/{program.pid}/maps"))
+        threads = [_read(f"/proc/{program.pid}/task/{t}/comm").strip()
                    for t in os.listdir(f"/proc/{program.pid}/task")]
         self.assertFalse([t for t in threads if t.startswith("llvmpipe")], threads)
         # The own pages' web process: one garbage-collector marker.
         web = [p for p in os.listdir("/proc") if p.isdigit() and self._parent(p) == program.pid
-               and open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
+               and _read(f"/proc/{p}/comm").startswith("WebKitWebProces")]
         self.assertEqual(len(web), 1)
-        self.assertIn(b"JSC_numberOfGCMarkers=1", open(f"/proc/{web[0]}/environ", "rb").read().split(b"\0"))
+        self.assertIn(b"JSC_numberOfGCMarkers=1", _read(f"/proc/{web[0]}/environ", "rb").split(b"\0"))
 
     @staticmethod
     def _parent(pid):
         try:
-            stat = open(f"/proc/{pid}/stat").read()
+            stat = _read(f"/proc/{pid}/stat")
         except OSError:
             return None
         return int(stat[stat.rfind(")") + 2:].split()[1])
