@@ -24,16 +24,33 @@
     return String(error);
   }
 
+  // Standing answers by command: native code may tell the bridge what a command would answer
+  // now (an empty queue, the last status) and answers that itself, without a round trip, until
+  // native code withdraws or replaces it; a call still goes to native code once `refresh` ms
+  // have passed since the last one that did, in case a message from native code was lost.
+  var standing = new Map();
+  var lastSent = new Map();
+  var clock = performance.now.bind(performance);
+  var resolved = PromiseCtor.resolve.bind(PromiseCtor);
+
   function invoke(name, args) {
     if (!post) return PromiseCtor.reject('page bridge unavailable');
+    var cmd = String(name);
+    var told = standing.get(cmd);
+    var now = clock();
+    if (told && told.answer !== null && lastSent.has(cmd) && now - lastSent.get(cmd) < told.refresh) {
+      return resolved(parse(told.answer));
+    }
     var message;
     try {
       var argsJson = stringify(args === undefined || args === null ? {} : args);
       if (typeof argsJson !== 'string') return PromiseCtor.reject('invalid args');
-      message = '{"key":"' + key + '","page":' + page + ',"cmd":' + stringify(String(name)) + ',"args":' + argsJson + '}';
+      message = '{"key":"' + key + '","page":' + page + ',"cmd":' + stringify(cmd) + ',"args":' + argsJson +
+        ',"held":' + (told ? told.version : 0) + '}';
     } catch (error) {
       return PromiseCtor.reject(errorText(error));
     }
+    lastSent.set(cmd, now);
     return post(message).then(
       function (reply) { return reply === undefined || reply === null || reply === '' ? null : parse(reply); },
       function (error) { throw errorText(error); });
@@ -63,6 +80,13 @@
           setTimeout(function () { throw error; }, 0);
         }
       });
+    },
+    enumerable: false, writable: false, configurable: false
+  });
+
+  defineProperty(window, dispatchName + '_standing', {
+    value: function (cmd, answer, version, refresh) {
+      standing.set(String(cmd), { answer: typeof answer === 'string' ? answer : null, version: version, refresh: refresh });
     },
     enumerable: false, writable: false, configurable: false
   });

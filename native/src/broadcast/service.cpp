@@ -148,6 +148,23 @@ std::string serialize_broadcast_status(const BroadcastStatus& status) {
     return out;
 }
 
+namespace {
+
+// The panel's bridge answers its status polls with the stored status, or asks native code
+// while the lock is poisoned (which answers with the failure). Main thread.
+Result<BroadcastStatus> read_status_for_panel(App& app) {
+    Result<BroadcastStatus> status = [&app]() -> Result<BroadcastStatus> {
+        auto hold = app.broadcast.state.lock_or("连接状态不可用");
+        if (!hold) return std::move(hold).take_error();
+        return BroadcastStatus{(*hold)->phase, (*hold)->detail};
+    }();
+    app.shell.set_standing_answer(main_label, connection_command,
+                                  status ? std::optional(serialize_broadcast_status(*status)) : std::nullopt, status_refresh);
+    return status;
+}
+
+}  // namespace
+
 void set_broadcast_status(App& app, const std::string& phase, const std::string& detail) {
     {
         auto hold = app.broadcast.state.lock();
@@ -156,22 +173,27 @@ void set_broadcast_status(App& app, const std::string& phase, const std::string&
             hold->detail = detail;
         }
     }
+    // The refresh reads the status when it runs, so the last one to run, which runs after the
+    // last store, tells the panel the status stored last, whichever thread stored what.
+    post_once(app, app.broadcast.status_posted, [&app] { (void)read_status_for_panel(app); });
     (void)app.shell.emit_to(main_label, status_event, serialize_broadcast_status({phase, detail}));
 }
 
-Result<BroadcastStatus> broadcast_connection(App& app) {
-    auto hold = app.broadcast.state.lock_or("连接状态不可用");
-    if (!hold) return std::move(hold).take_error();
-    return BroadcastStatus{(*hold)->phase, (*hold)->detail};
-}
+Result<BroadcastStatus> broadcast_connection(App& app) { return read_status_for_panel(app); }
 
 Result<std::string> broadcast_drain(App& app) {
     std::deque<QueuedMessage> taken;
     {
         auto hold = app.broadcast.state.lock_or("广播队列不可用");
-        if (!hold) return std::move(hold).take_error();
+        if (!hold) {
+            app.shell.set_standing_answer(broadcast_label, drain_command, std::nullopt, drain_refresh);
+            return std::move(hold).take_error();
+        }
         taken.swap((*hold)->inbox);
     }
+    // The inbox was empty just now. A message queued since has its page wake-up still to run,
+    // on this thread after this command, and that withdraws the empty answer before the event.
+    app.shell.set_standing_answer(broadcast_label, drain_command, std::string("[]"), drain_refresh);
     std::size_t size = 2 + taken.size();
     for (const auto& message : taken) size += message.text.size();
     std::string list;
@@ -255,7 +277,11 @@ void queue(App& app, QueuedMessage message, bool show) {
     if (show) {
         post_once(app, app.broadcast.show_posted, [&app] { (void)broadcast_visibility(app, true); });
     }
-    post_once(app, app.broadcast.wake_posted, [&app] { (void)app.shell.emit_to(broadcast_label, incoming_event, "null"); });
+    post_once(app, app.broadcast.wake_posted, [&app] {
+        // The page's next drain goes to native code, the event's too: withdrawn first.
+        app.shell.set_standing_answer(broadcast_label, drain_command, std::nullopt, drain_refresh);
+        (void)app.shell.emit_to(broadcast_label, incoming_event, "null");
+    });
 }
 
 void deliver_members(App& app, std::vector<MemberText> members) {

@@ -4,6 +4,7 @@
 // broadcast page and the acknowledgements waiting to be sent.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -76,13 +77,27 @@ public:
     // the whole queue on every wake-up.
     std::atomic<bool> show_posted{false};
     std::atomic<bool> wake_posted{false};
+    // A refresh of the panel's standing answer of the status, posted and not run yet.
+    std::atomic<bool> status_posted{false};
 };
+
+// How long a page's bridge answers a poll from what native code last told it before it asks
+// native code again all the same: a safety net only, since native code withdraws or replaces
+// the answer itself whenever it changes. The drain's is 2 s (eight of the broadcast page's
+// 250 ms cycles); the status's must exceed the panel's 3 s poll to spare any round trip.
+inline constexpr std::chrono::milliseconds drain_refresh{2'000};
+inline constexpr std::chrono::milliseconds status_refresh{15'000};
+static_assert(status_refresh > std::chrono::seconds(3), "longer than the panel's poll");
+inline constexpr const char* drain_command = "broadcast_drain";
+inline constexpr const char* connection_command = "broadcast_connection";
 
 [[nodiscard]] std::string serialize_broadcast_status(const BroadcastStatus& status);
 
 void set_broadcast_status(App& app, const std::string& phase, const std::string& detail);
+// Also lets the panel's bridge answer the next polls with the status read (main thread).
 [[nodiscard]] Result<BroadcastStatus> broadcast_connection(App& app);
-// The waiting messages as a JSON array text, oldest first.
+// The waiting messages as a JSON array text, oldest first. Also lets the broadcast page's bridge
+// answer the next drains with an empty list until a message is queued (main thread).
 [[nodiscard]] Result<std::string> broadcast_drain(App& app);
 void broadcast_ack(App& app, const std::string& id, const std::string& status);
 void reconnect_broadcast(App& app);

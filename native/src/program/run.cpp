@@ -70,7 +70,9 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     platform::GtkFileDialog dialog;
     service::HttpsServiceApi api(service_base_url);
     broadcast::Service broadcast_state;
-    Runtime runtime(2);
+    // One worker: nothing blocks it (dialogs and keyring calls go through run_blocking), and a
+    // second one only doubled the wake-ups of every timer.
+    Runtime runtime(1);
 
     shell::gtk::ShellHandlers handlers;
     handlers.commands = [&app](shell::Invocation& call) { return app != nullptr && dispatch_command(*app, call); };

@@ -4,6 +4,7 @@
 // bridge's commands and events, custom-scheme answers and the main thread.
 // Backends: shell/gtk (GTK 3 + WebKitGTK) and shell/fake (in memory, for tests).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -182,6 +183,15 @@ public:
     // Events reach only pages that subscribed through the bridge.
     virtual Result<void> emit(std::string_view event, const std::string& payload_json) = 0;
     virtual Result<void> emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
+
+    // A standing answer: the bridge of window `label` answers the page's calls of `command`
+    // itself with `answer_json`, without a round trip to native code, until a later call here
+    // replaces it or withdraws it (nullopt). A call still reaches native code once `refresh` has
+    // passed since the page's last one that did. A new document starts without any.
+    // Main thread only: it takes effect in order with the events emitted before and after it.
+    // A shell without the feature lets every call through, which is what a page must expect anyway.
+    virtual void set_standing_answer(std::string_view /*label*/, std::string_view /*command*/,
+                                     std::optional<std::string> /*answer_json*/, std::chrono::milliseconds /*refresh*/) {}
 
     // Posts a task to the main thread without waiting.
     virtual void run_on_main(std::function<void()> task) = 0;

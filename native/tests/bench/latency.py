@@ -91,7 +91,9 @@ def main():
     for kv in args.env:
         key, value = kv.split("=", 1)
         env[key] = value
-    env.update({"SSL_CERT_FILE": args.ca_file, "LD_PRELOAD": args.ackstamp, "ACKSTAMP_LOG": log_path})
+    # Malloc as the program would set it itself: it starts once more when the variable is unset,
+    # and that second start would no longer have ackstamp, which takes itself out of LD_PRELOAD.
+    env.update({"SSL_CERT_FILE": args.ca_file, "LD_PRELOAD": args.ackstamp, "ACKSTAMP_LOG": log_path, "Malloc": "1"})
     port = args.control_port
     opened_before = control(port, "GET", "/channel")["opened"]
     with open(os.devnull, "wb") as null:

@@ -17,6 +17,7 @@ METRICS = [
     ("group_unique_kb_5s", "unique MiB @5s", 1 / 1024, "{:.1f}"),
     ("cpu_ms_5_35", "idle CPU ms/30s", 1, "{:.0f}"),
     ("cpu_sched_ms_5_35", "idle CPU ms/30s (schedstat)", 1, "{:.1f}"),
+    ("wakeups_5_35", "idle wake-ups/30s", 1, "{:.0f}"),
     ("nproc_5s", "processes", 1, "{:.0f}"),
 ]
 REFERENCES = ("A", "C", "B")
@@ -48,18 +49,23 @@ def root_of(run):
 
 
 def by_role(run):
-    """Per role: [processes at 5 s, PSS kB at 5 s, CPU ms from 5 s to 35 s].
+    """Per role: [processes at 5 s, PSS kB at 5 s, CPU ms from 5 s to 35 s, wake-ups from 5 s to 35 s
+    (per 30 s), anonymous PSS kB at 5 s].
 
     CPU from utime + stime, which keep the time of threads that ended (schedstat does not)."""
     root = root_of(run)
-    out = {r: [0, 0, 0.0] for r in ROLES}
+    out = {r: [0, 0, 0.0, 0.0, 0] for r in ROLES}
     at5 = {p["pid"]: p for p in run.get("procs_5s", [])}
+    scale = 30000 / run["cpu_window_ms"] if run.get("cpu_window_ms") else 1
     for p in run.get("procs_5s", []):
         out[role(p, root)][0] += 1
         out[role(p, root)][1] += p.get("pss_kb", 0)
+        out[role(p, root)][4] += p.get("pss_anon_kb", 0)
     for p in run.get("procs_35s", []):
-        before = at5.get(p["pid"], {}).get("ticks", 0)
-        out[role(p, root)][2] += (p["ticks"] - before) * TICK_MS
+        before = at5.get(p["pid"], {})
+        out[role(p, root)][2] += (p["ticks"] - before.get("ticks", 0)) * TICK_MS
+        if "wakeups" in p:
+            out[role(p, root)][3] += max(0, p["wakeups"] - before.get("wakeups", 0)) * scale
     return out
 
 
@@ -105,7 +111,7 @@ def app_window(runs):
 
 
 def role_table(measured):
-    rows = [["program"] + [f"{r}: CPU ms / PSS MiB (n)" for r in ROLES]]
+    rows = [["program"] + [f"{r}: CPU ms / wake-ups / PSS MiB (n)" for r in ROLES]]
     for prog, runs in measured.items():
         per_run = [by_role(r) for r in runs]
         cells = []
@@ -115,10 +121,17 @@ def role_table(measured):
                 cells.append("-")
                 continue
             cpu = statistics.median([x[r][2] for x in per_run])
+            woke = statistics.median([x[r][3] for x in per_run])
             pss = statistics.median([x[r][1] for x in per_run]) / 1024
-            cells.append(f"{cpu:.0f} / {pss:.1f} ({n:g})")
+            cells.append(f"{cpu:.0f} / {woke:.0f} / {pss:.1f} ({n:g})")
         rows.append([prog] + cells)
     return table(rows)
+
+
+def own_anonymous(measured):
+    """The program's own process: anonymous PSS at 5 s, medians of runs (MiB)."""
+    return {prog: statistics.median([by_role(r)["own process"][4] for r in runs]) / 1024
+            for prog, runs in measured.items() if prog in PROGRAMS}
 
 
 def main(path):
@@ -144,8 +157,11 @@ def main(path):
                                                     for k, _, s, _ in METRICS])
     print(table(rows))
     print()
-    print("idle CPU (5-35 s, utime + stime) and PSS at 5 s by process, medians of runs; n: processes at 5 s")
+    print("idle CPU (5-35 s, utime + stime), wake-ups (5-35 s, per 30 s) and PSS at 5 s by process, medians of runs;")
+    print("n: processes at 5 s")
     print(role_table(measured))
+    for prog, mib in own_anonymous(measured).items():
+        print(f"{prog} own process: anonymous memory (PSS) at 5 s {mib:.1f} MiB")
     if "APP_IN" in measured and "B" in measured:
         painted = values(measured["APP_IN"], "painted_ms", 1)
         print()
@@ -158,6 +174,11 @@ def main(path):
     print("painted: until the teal of the bubble (A, B: of the page's dot) shows at the window's centre, read from X.")
     print("APP: signed out (the sign-in panel); APP_IN: signed in against the simulator (the bubble, channel open).")
     print("PSS: summed over the program and all its child processes at 5 s; idle CPU: the same processes, 5-35 s.")
+    print("wake-ups: voluntary context switches of those processes' threads (/proc/PID/task/*/status), 5-35 s,")
+    print("per 30 s: each is one sleep of a thread that ended (a timer, a poll, a message). When the two disagree,")
+    print("trust the wake-ups: they are exact counts, steady within a few percent from run to run, while idle CPU")
+    print("is sampled in whole clock ticks (a thread awake for 50 us is charged 10 ms or nothing) and swings 2-3x")
+    print("with the other load of the machine; CPU ms still say how heavy each wake-up is.")
     print("unique: the physical pages mapped by any of those processes, each counted once (as PSS would be if no")
     print("other process shared them); unlike PSS it does not fall when other programs load the same libraries.")
     for prog in PROGRAMS:

@@ -168,6 +168,17 @@ Result<void> FakeShell::emit_to(std::string_view label, std::string_view event, 
     return success();
 }
 
+void FakeShell::set_standing_answer(std::string_view label, std::string_view command, std::optional<std::string> answer_json,
+                                    std::chrono::milliseconds refresh) {
+    std::lock_guard lock(mutex_);
+    standing_.push_back({std::string(label), std::string(command), std::move(answer_json), refresh, events_.size()});
+}
+
+std::vector<FakeShell::Standing> FakeShell::standing() const {
+    std::lock_guard lock(mutex_);
+    return standing_;
+}
+
 void FakeShell::run_on_main(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     posted_.push_back(std::move(task));
@@ -243,6 +254,7 @@ void FakeShell::clear_log() {
     std::lock_guard lock(mutex_);
     operations_.clear();
     events_.clear();
+    standing_.clear();
 }
 
 std::optional<int> FakeShell::exit_code() const {

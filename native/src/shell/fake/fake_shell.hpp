@@ -76,6 +76,8 @@ public:
     Result<std::shared_ptr<Window>> build_window(WindowOptions options) override;
     Result<void> emit(std::string_view event, const std::string& payload_json) override;
     Result<void> emit_to(std::string_view label, std::string_view event, const std::string& payload_json) override;
+    void set_standing_answer(std::string_view label, std::string_view command, std::optional<std::string> answer_json,
+                             std::chrono::milliseconds refresh) override;
     void run_on_main(std::function<void()> task) override;
     void exit(int code) override;
 
@@ -99,6 +101,16 @@ public:
         std::string payload;
     };
     [[nodiscard]] std::vector<Event> events() const;
+    // Every call of set_standing_answer, with the number of events emitted before it.
+    struct Standing {
+        std::string label;
+        std::string command;
+        std::optional<std::string> answer;
+        std::chrono::milliseconds refresh{0};
+        std::size_t after_events = 0;
+        bool operator==(const Standing&) const = default;
+    };
+    [[nodiscard]] std::vector<Standing> standing() const;
     [[nodiscard]] std::vector<std::string> operations() const;
     void clear_log();
     [[nodiscard]] std::optional<int> exit_code() const;
@@ -115,6 +127,7 @@ private:
     std::optional<Monitor> monitor_ = Monitor{WorkArea{0, 0, 1920, 1040}, 1.0};
     std::map<std::string, std::string> failures_;
     std::vector<Event> events_;
+    std::vector<Standing> standing_;
     std::vector<std::string> operations_;
     std::vector<std::function<void()>> posted_;
     std::optional<int> exit_code_;

@@ -88,6 +88,24 @@ std::string Bridge::event_script(const std::string& event, const std::string& pa
     return script;
 }
 
+std::string Bridge::standing_script(const std::string& command, const std::optional<std::string>& answer_json,
+                                    std::uint64_t version, std::chrono::milliseconds refresh) const {
+    // The answer travels as a string: the bridge parses it anew for every call it answers, so
+    // no caller shares an object with another.
+    std::string script = "window[";
+    script += nlohmann::json(dispatch_name_ + "_standing").dump();
+    script += "](";
+    script += nlohmann::json(command).dump();
+    script += ",";
+    script += answer_json ? nlohmann::json(*answer_json).dump() : std::string("null");
+    script += ",";
+    script += std::to_string(version);
+    script += ",";
+    script += std::to_string(refresh.count());
+    script += ");";
+    return script;
+}
+
 void Bridge::deliver(WebWindow& window, const std::string& message, std::shared_ptr<Responder> responder) const {
     const auto parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() ||
@@ -101,6 +119,10 @@ void Bridge::deliver(WebWindow& window, const std::string& message, std::shared_
                        scheme_of(parsed["page"].get<std::string>()) == app_scheme;
     Invocation call;
     call.command = parsed["cmd"].get<std::string>();
+    // Which standing answer of the command the page's bridge held when it made the call.
+    if (const auto held = parsed.find("held"); held != parsed.end() && held->is_number_unsigned()) {
+        window.page_holds(call.command, held->get<std::uint64_t>());
+    }
     call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
     call.window_label = window.label();
     call.responder = std::move(responder);

@@ -6,6 +6,9 @@
 // Events go back as a call of the dispatch function that the bridge script defines.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -54,6 +57,9 @@ public:
     [[nodiscard]] const std::string& script(bool with_key) const { return with_key ? script_ : keyless_script_; }
     // The script that hands an event to the page's listeners.
     [[nodiscard]] std::string event_script(const std::string& event, const std::string& payload_json) const;
+    // The script that gives the page's bridge a standing answer of `command`, or withdraws it.
+    [[nodiscard]] std::string standing_script(const std::string& command, const std::optional<std::string>& answer_json,
+                                              std::uint64_t version, std::chrono::milliseconds refresh) const;
 
     // A message from a page of `window`: checked, then answered here (the event plug-in's calls)
     // or handed to the command handler (main thread).

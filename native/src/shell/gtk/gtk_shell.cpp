@@ -17,11 +17,24 @@ namespace {
 
 // Options for the one web process of the program's own pages, read from its environment when
 // WebKit starts it: the system allocator (WebKit's own keeps a thread polling ten times a second
-// while the pages' timers run) and no JIT (small pages; the JIT's memory and threads buy nothing).
-// The network process, started in the same moment, takes them too. They are taken away once that
-// process runs (unsetenv never reallocates the table that other threads may be reading), so
-// the viewer's process keeps WebKit's defaults and its hardened allocator.
-constexpr std::pair<const char*, const char*> own_pages_process_options[] = {{"Malloc", "1"}, {"JSC_useJIT", "0"}};
+// while the pages' timers run); no JIT (small pages; the JIT's memory and threads buy nothing);
+// one garbage-collector marker (each small collection of these pages woke seven marker threads
+// to share a few microseconds of work). The network process, started in the same moment, takes
+// them too. They are taken away once that process runs (unsetenv never reallocates the table
+// that other threads may be reading), so the viewer's process keeps WebKit's defaults and its
+// hardened allocator. The program's own process has `Malloc` from its start (main).
+constexpr std::pair<const char*, const char*> own_pages_process_options[] = {
+    {"Malloc", "1"}, {"JSC_useJIT", "0"}, {"JSC_numberOfGCMarkers", "1"}};
+
+// Settings of the whole program, its web processes included, kept for its lifetime. Every view
+// has hardware acceleration off, so nothing ever draws with OpenGL:
+// - GDK_GL: GTK would probe GLX at the first window, loading Mesa's GLX driver into this process;
+// - WEBKIT_DISABLE_DMABUF_RENDERER: WebKit's DMA-BUF renderer would make a GL context here, which
+//   starts Mesa's software rasteriser (llvmpipe: eight threads and 3 MiB) for frames that are
+//   drawn in shared memory all the same.
+// WebKit needs an EGL display to start at all, so Mesa's EGL driver stays mapped, unused.
+constexpr std::pair<const char*, const char*> program_options[] = {{"GDK_GL", "disable"},
+                                                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
 // The media relay listens on 127.0.0.1. A proxy named in the environment (without the address in
 // its exceptions) would be asked for it instead, and handed the relay's secret address.
@@ -241,6 +254,7 @@ Result<void> GtkShell::init_toolkit() {
     platform::set_main_thread(std::this_thread::get_id());
     // Still one thread: the environment may change safely only now.
     for (const auto& [name, value] : own_pages_process_options) setenv(name, value, 1);
+    for (const auto& [name, value] : program_options) setenv(name, value, 1);
     keep_relay_off_proxies();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("cannot open an X11 display");
@@ -268,6 +282,18 @@ Result<void> GtkShell::emit_to(std::string_view label, std::string_view event, c
         native_->emit(&label, event, payload_json);
     });
     return success();
+}
+
+void GtkShell::set_standing_answer(std::string_view label, std::string_view command, std::optional<std::string> answer_json,
+                                   std::chrono::milliseconds refresh) {
+    auto set = [this, label = std::string(label), command = std::string(command), answer = std::move(answer_json), refresh]() mutable {
+        if (const auto window = native_->window(label); window && window->alive()) {
+            window->set_standing_answer(command, std::move(answer), refresh);
+        }
+    };
+    // At once on the main thread: its place among the events is where it was called.
+    if (platform::on_main_thread()) set();
+    else run_on_main(std::move(set));
 }
 
 const std::string& GtkShell::bridge_key() const { return native_->bridge.key(); }

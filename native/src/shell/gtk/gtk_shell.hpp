@@ -40,6 +40,8 @@ public:
     Result<std::shared_ptr<Window>> build_window(WindowOptions options) override;
     Result<void> emit(std::string_view event, const std::string& payload_json) override;
     Result<void> emit_to(std::string_view label, std::string_view event, const std::string& payload_json) override;
+    void set_standing_answer(std::string_view label, std::string_view command, std::optional<std::string> answer_json,
+                             std::chrono::milliseconds refresh) override;
     void run_on_main(std::function<void()> task) override;
     void exit(int code) override;
 

@@ -238,6 +238,30 @@ void WebWindow::dispatch(const std::string& event, const std::string& payload_js
                                         nullptr, nullptr, nullptr);
 }
 
+void WebWindow::set_standing_answer(const std::string& command, std::optional<std::string> answer_json,
+                                    std::chrono::milliseconds refresh) {
+    if (view_ == nullptr) return;
+    Standing& standing = standing_[command];
+    // Every drain that finds the queue empty says so again: only a change, or a bridge that
+    // lacks what was told (a new document, a lost script), costs a message to the page.
+    if (standing.version != 0 && standing.page_version == standing.version && standing.answer == answer_json &&
+        standing.refresh == refresh) {
+        return;
+    }
+    standing.answer = std::move(answer_json);
+    standing.refresh = refresh;
+    standing.version = ++next_standing_;
+    standing.page_version = standing.version;
+    const std::string script = shell_.bridge.standing_script(command, standing.answer, standing.version, refresh);
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WebWindow::page_holds(const std::string& command, std::uint64_t version) {
+    const auto it = standing_.find(command);
+    if (it != standing_.end()) it->second.page_version = version;
+}
+
 void WebWindow::release() {
     handlers_.disconnect();
     speech_.reset();
@@ -456,9 +480,10 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<WebWindow*>(data);
-    // A new document subscribes anew.
+    // A new document subscribes anew, and its bridge holds no standing answer.
     self->subscriptions_.clear();
     if (self->speech_) self->speech_->page_changed();
+    for (auto& [command, standing] : self->standing_) standing.page_version = 0;
     const char* uri = webkit_web_view_get_uri(view);
     const std::string scheme = scheme_of(uri != nullptr ? uri : "");
     self->local_top_ = scheme == local_scheme;

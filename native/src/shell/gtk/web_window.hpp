@@ -4,6 +4,7 @@
 // GtkWindow lives; the core may hold it longer, and its operations then fail.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,12 @@ public:
     std::uint64_t subscribe(const std::string& event);
     void unsubscribe(const std::string& event, std::uint64_t id);
     void dispatch(const std::string& event, const std::string& payload_json);
+    // Tells the page's bridge, unless it holds that already (Shell::set_standing_answer).
+    void set_standing_answer(const std::string& command, std::optional<std::string> answer_json,
+                             std::chrono::milliseconds refresh);
+    // A call of `command` reached native code from a bridge that held the standing answer of
+    // that version (0: none).
+    void page_holds(const std::string& command, std::uint64_t version);
 
 private:
     void fix_size(int w, int h);
@@ -106,6 +113,16 @@ private:
     SignalHandlers handlers_;
     std::map<std::string, std::set<std::uint64_t>> subscriptions_;
     std::uint64_t next_subscription_ = 0;
+    // The standing answers by command: the last one told (nullopt: withdrawn), its version, the
+    // version the page's bridge holds as far as native code knows, and its refresh.
+    struct Standing {
+        std::optional<std::string> answer;
+        std::chrono::milliseconds refresh{0};
+        std::uint64_t version = 0;
+        std::uint64_t page_version = 0;
+    };
+    std::map<std::string, Standing, std::less<>> standing_;
+    std::uint64_t next_standing_ = 0;
     // A place asked for and not yet reported back by X.
     std::optional<std::pair<int, int>> requested_;
 };

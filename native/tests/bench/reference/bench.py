@@ -15,6 +15,8 @@ Per run:
   A/C also print their own MAPPED / LOADED / READY timestamps (same clock).
   mem at t0+5 s: sum of Pss (and Rss) from /proc/PID/smaps_rollup over all processes of the program.
   cpu: sum of utime+stime (/proc/PID/stat) over all processes at t0+5 s and t0+35 s.
+  wake-ups: voluntary context switches (/proc/PID/task/*/status) over the same processes and
+        window, scaled to 30 s.
   Process set = descendants of the program's pid + anything orphaned and re-parented to this
   harness (it is a child sub-reaper) + any process carrying this run's PERFBASE_RUN marker in
   its environment; the helper processes (xwatch, xdotool) are excluded.
@@ -149,6 +151,24 @@ def sched_ns(pid):
     return tot
 
 
+def wakeups(pid):
+    """Voluntary context switches of the process's living threads: each is one sleep that ended
+    in a wake-up (a timer, a poll, a message). Exact counts, where CPU ticks are sampled."""
+    tot = 0
+    try:
+        tids = os.listdir(f'/proc/{pid}/task')
+    except FileNotFoundError:
+        return 0
+    for t in tids:
+        s = read(f'/proc/{pid}/task/{t}/status')
+        if not s:
+            continue
+        for line in s.decode(errors='replace').splitlines():
+            if line.startswith('voluntary_ctxt_switches:'):
+                tot += int(line.split()[1])
+    return tot
+
+
 def cmdline(pid):
     c = read(f'/proc/{pid}/cmdline')
     if not c:
@@ -162,7 +182,7 @@ def snapshot(main_pid, exclude, marker, with_mem):
     for p, st in sorted(procs.items()):
         r = {'pid': p, 'ppid': st['ppid'], 'comm': st['comm'], 'cmd': cmdline(p),
              'ticks': st['utime'] + st['stime'], 'cticks': st['cutime'] + st['cstime'],
-             'sched_ns': sched_ns(p),
+             'sched_ns': sched_ns(p), 'wakeups': wakeups(p),
              'threads': len(os.listdir(f'/proc/{p}/task')) if os.path.exists(f'/proc/{p}/task') else 0}
         if with_mem:
             ru = rollup(p)
@@ -414,6 +434,8 @@ def one_run(prog, run_id, t_mem=5.0, t_cpu_end=35.0, logdir=None):
     b5 = {r['pid']: r for r in s5}
     cpu_ticks = sum(r['ticks'] - b5.get(r['pid'], {'ticks': 0})['ticks'] for r in s35)
     cpu_sched = sum(r['sched_ns'] - b5.get(r['pid'], {'sched_ns': 0})['sched_ns'] for r in s35)
+    # Threads that ended between the snapshots take their counts with them: a few at most.
+    woke = sum(max(0, r['wakeups'] - b5.get(r['pid'], {'wakeups': 0})['wakeups']) for r in s35)
     gone = [r['pid'] for r in s5 if r['pid'] not in {x['pid'] for x in s35}]
     res = {
         'prog': prog, 'run': run_id, 'cmd': cmd, 'root_pid': proc.pid,
@@ -438,6 +460,7 @@ def one_run(prog, run_id, t_mem=5.0, t_cpu_end=35.0, logdir=None):
         'cpu_window_ms': round(t35 - t5),
         'cpu_ms_5_35': round(cpu_ticks * MS_PER_TICK, 1),
         'cpu_sched_ms_5_35': round(cpu_sched / 1e6, 2),
+        'wakeups_5_35': round(woke * 30000 / max(1, t35 - t5)),
         'cpu_ms_total_35s': round(sum(r['ticks'] for r in s35) * MS_PER_TICK, 1),
         'xvfb_cpu_ms_5_35': round((x35 - x5) * MS_PER_TICK, 1) if x5 is not None and x35 is not None else None,
         'procs_5s': s5, 'procs_35s': s35,
@@ -496,7 +519,7 @@ def main():
         print(f"{rid}: ready={r['ready_ms']} painted={r['painted_ms']} xdotool={r['xdotool_ms']} internal={r['internal_ms']} "
               f"nproc={r['nproc_5s']} pss={r['pss_kb_5s']/1024:.1f}MiB rss={r['rss_kb_5s']/1024:.1f}MiB "
               f"uniq={r['group_unique_kb_5s']/1024:.1f}MiB uss={r['uss_kb_5s']/1024:.1f}MiB "
-              f"cpu5-35={r['cpu_ms_5_35']}ms sched={r['cpu_sched_ms_5_35']}ms xvfb={r['xvfb_cpu_ms_5_35']}ms "
+              f"cpu5-35={r['cpu_ms_5_35']}ms sched={r['cpu_sched_ms_5_35']}ms wakeups={r['wakeups_5_35']} xvfb={r['xvfb_cpu_ms_5_35']}ms "
               f"other0-5={r['other_procs_cpu_ms_0_5']}ms other5-35={r['other_procs_cpu_ms_5_35']}ms "
               f"kill9={r['needed_sigkill']} markeronly={r['marker_only_pids']}", flush=True)
         with open(out, 'w') as f:

@@ -15,6 +15,11 @@ MAIN = "塔岚桌面端"
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
+def _read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(1280, 800).start()
@@ -135,6 +140,36 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(later.returncode, 101, later.stdout)
         self.assertIn("did not answer", later.stdout)
         self.assertTrue(d.window_absent(MAIN))
+
+    def test_the_own_process_has_the_system_allocator_and_no_gl_stack(self):
+        d = self.desktop
+        program = d.start_program(program=LOCAL_PROGRAM)
+        d.find_window(MAIN)
+        # The same process, started once more with the variable that WebKit's allocator reads
+        # before main; no second start while it is set.
+        environ = _read(f"/proc/{program.pid}/environ", "rb").split(b"\0")
+        self.assertIn(b"Malloc=1", environ)
+        self.assertEqual(_read(f"/proc/{program.pid}/comm").strip(), "tessaline-deskt")
+        # Nothing is accelerated: GTK probes no GLX (Mesa's GLX driver), and nothing makes a GL
+        # context (Mesa's software rasteriser, llvmpipe, and its threads). WebKit opens an EGL
+        # display all the same, so Mesa's EGL driver stays mapped, idle.
+        self.assertNotIn("libGLX_mesa", _read(f"/proc/{program.pid}/maps"))
+        threads = [_read(f"/proc/{program.pid}/task/{t}/comm").strip()
+                   for t in os.listdir(f"/proc/{program.pid}/task")]
+        self.assertFalse([t for t in threads if t.startswith("llvmpipe")], threads)
+        # The own pages' web process: one garbage-collector marker.
+        web = [p for p in os.listdir("/proc") if p.isdigit() and self._parent(p) == program.pid
+               and _read(f"/proc/{p}/comm").startswith("WebKitWebProces")]
+        self.assertEqual(len(web), 1)
+        self.assertIn(b"JSC_numberOfGCMarkers=1", _read(f"/proc/{web[0]}/environ", "rb").split(b"\0"))
+
+    @staticmethod
+    def _parent(pid):
+        try:
+            stat = _read(f"/proc/{pid}/stat")
+        except OSError:
+            return None
+        return int(stat[stat.rfind(")") + 2:].split()[1])
 
     @staticmethod
     def _readable(d):

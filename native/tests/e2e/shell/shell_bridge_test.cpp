@@ -165,6 +165,7 @@ TEST(ShellBridge, GrantedWindowReachesCommandsAndEventsOthersAreRefused) {
     for (const auto& environment : environments) {
         const bool with_options = environment.find(std::string("Malloc=1") + '\0') != std::string::npos;
         EXPECT_EQ(with_options, environment.find(std::string("JSC_useJIT=0") + '\0') != std::string::npos);
+        EXPECT_EQ(with_options, environment.find(std::string("JSC_numberOfGCMarkers=1") + '\0') != std::string::npos);
         tuned += with_options ? 1 : 0;
     }
     EXPECT_EQ(tuned, 1);

@@ -294,6 +294,8 @@ TEST_F(HostileChannel, AFullQueueOfLargeNoticesCostsAboutTheirText) {
 
 TEST_F(HostileChannel, AFloodOfSmallFramesWakesThePageOnce) {
     go_online();
+    // What coming online posted (the panel's status) runs first: what waits after the flood is the flood's.
+    fake().run_posted();
     test::reset_peak_resident();
     const auto before = test::peak_resident_bytes();
     ASSERT_TRUE(before);

@@ -220,6 +220,72 @@ TEST(BroadcastService, PoisonedLock) {
     EXPECT_EQ(f.shell.events().back().name, "broadcast-incoming");
 }
 
+TEST(BroadcastService, EmptyDrainsAreAnsweredInThePageUntilAMessageIsQueued) {
+    AppFixture f;
+    using Standing = shell::fake::FakeShell::Standing;
+    const Standing empty{"broadcast", "broadcast_drain", "[]", drain_refresh, 0};
+    EXPECT_EQ(*broadcast_drain(f.app), "[]");
+    ASSERT_EQ(f.shell.standing().size(), 1u);
+    EXPECT_EQ(f.shell.standing()[0], empty);
+
+    // Queued: withdrawn on the main thread, before the page's wake-up, once for many messages.
+    deliver_broadcast_message(f.app, {{"type", "text"}, {"text", "a"}});
+    deliver_broadcast_message(f.app, {{"type", "text"}, {"text", "b"}});
+    EXPECT_EQ(f.shell.standing().size(), 1u);
+    f.shell.run_posted();
+    ASSERT_EQ(f.shell.standing().size(), 2u);
+    EXPECT_EQ(f.shell.standing()[1], (Standing{"broadcast", "broadcast_drain", std::nullopt, drain_refresh, 0}));
+    ASSERT_EQ(f.shell.events().size(), 1u);
+    EXPECT_EQ(f.shell.events()[0].name, "broadcast-incoming");
+
+    // The drain that takes them says the queue is empty again.
+    EXPECT_EQ(json::parse(*broadcast_drain(f.app)).size(), 2u);
+    ASSERT_EQ(f.shell.standing().size(), 3u);
+    EXPECT_EQ(f.shell.standing()[2], (Standing{"broadcast", "broadcast_drain", "[]", drain_refresh, 1}));
+
+    // A wake-up that still waits when a drain says the queue is empty runs after it, and
+    // withdraws that answer: a message queued while the drain ran is not left behind it.
+    deliver_broadcast_message(f.app, {{"type", "live-ended"}});
+    EXPECT_EQ(*broadcast_drain(f.app), R"([{"type":"live-ended"}])");
+    deliver_broadcast_message(f.app, {{"type", "live-ended"}});
+    f.shell.run_posted();
+    EXPECT_FALSE(f.shell.standing().back().answer.has_value());
+}
+
+TEST(BroadcastService, StatusPollsAreAnsweredInThePageFromTheLastStatusStored) {
+    AppFixture f;
+    using Standing = shell::fake::FakeShell::Standing;
+    const auto standing_of = [](const char* phase, const char* detail) {
+        return Standing{"main", "broadcast_connection", serialize_broadcast_status({phase, detail}), status_refresh, 0};
+    };
+    ASSERT_TRUE(broadcast_connection(f.app).ok());
+    ASSERT_EQ(f.shell.standing().size(), 1u);
+    EXPECT_EQ(f.shell.standing()[0], standing_of("waiting", waiting_detail));
+
+    // Stores from any thread: one refresh waits, and tells what was stored last when it runs.
+    set_broadcast_status(f.app, "connecting", "正在连接课堂广播…");
+    set_broadcast_status(f.app, "online", "教室已在线，可接收广播");
+    EXPECT_EQ(f.shell.posted(), 1u);
+    f.shell.run_posted();
+    ASSERT_EQ(f.shell.standing().size(), 2u);
+    EXPECT_EQ(f.shell.standing()[1].answer, standing_of("online", "教室已在线，可接收广播").answer);
+}
+
+TEST(BroadcastService, PoisonedLockWithdrawsTheStandingAnswers) {
+    AppFixture f;
+    try {
+        auto hold = f.app.broadcast.state.lock();
+        throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(broadcast_drain(f.app).ok());
+    EXPECT_FALSE(broadcast_connection(f.app).ok());
+    set_broadcast_status(f.app, "error", "x");
+    f.shell.run_posted();
+    ASSERT_EQ(f.shell.standing().size(), 3u);
+    for (const auto& standing : f.shell.standing()) EXPECT_FALSE(standing.answer.has_value()) << standing.command;
+}
+
 TEST(BroadcastService, OneWakeUpAndOneShowWaitWhateverComes) {
     AppFixture f;
     ASSERT_TRUE(create_broadcast_window(f.app).ok());
