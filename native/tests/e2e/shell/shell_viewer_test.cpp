@@ -471,7 +471,7 @@ TEST(ShellViewer, EachFileDialogAnswersWhenItCloses) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     using Answer = Result<std::optional<std::string>>;
     platform::GtkFileDialog dialog;
-    std::future<Answer> first = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
+    std::future<Answer> first = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file("main"); });
     std::future<Answer> second;
     std::vector<GtkWidget*> dialogs;
     bool first_answered_alone = false;
@@ -491,7 +491,7 @@ TEST(ShellViewer, EachFileDialogAnswersWhenItCloses) {
         switch (step) {
         case Step::first_open:
             if (dialogs.size() == 1) {
-                second = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
+                second = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file("main"); });
                 step = Step::second_open;
             }
             break;
