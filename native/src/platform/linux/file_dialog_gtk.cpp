@@ -55,7 +55,20 @@ GdkRectangle work_area_for(GtkWindow* parent) {
 
 // Room for the window manager's frame around the dialog, which the work area must hold too.
 constexpr int frame_room_width = 40;
-constexpr int frame_room_height = 80;
+constexpr int frame_room_height = 100;
+
+// Once shown with its frame: moved into the work area where the frame crosses its edge.
+gboolean keep_in_work_area(GtkWidget* dialog, GdkEvent*, gpointer data) {
+    const GdkRectangle area = *static_cast<GdkRectangle*>(data);
+    GdkWindow* window = gtk_widget_get_window(dialog);
+    if (window == nullptr) return FALSE;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    const int x = std::max(area.x, std::min(frame.x, area.x + area.width - frame.width));
+    const int y = std::max(area.y, std::min(frame.y, area.y + area.height - frame.height));
+    if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(dialog), x, y);
+    return FALSE;
+}
 
 }  // namespace
 
@@ -78,7 +91,12 @@ Result<std::optional<std::string>> GtkFileDialog::pick_html_file(const std::stri
         hints.max_height = std::max(240, area.height - frame_room_height);
         gtk_window_set_geometry_hints(GTK_WINDOW(dialog), nullptr, &hints, GDK_HINT_MAX_SIZE);
         gtk_window_set_default_size(GTK_WINDOW(dialog), std::min(760, hints.max_width), std::min(560, hints.max_height));
-        gtk_window_set_position(GTK_WINDOW(dialog), owner != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+        // Centred in the work area: centred on a window at the screen's edge, with its frame
+        // round it, it would cross that edge.
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        g_signal_connect_data(dialog, "map-event", G_CALLBACK(keep_in_work_area), new GdkRectangle(area),
+                              [](gpointer data, GClosure*) { delete static_cast<GdkRectangle*>(data); },
+                              static_cast<GConnectFlags>(0));
         g_signal_connect(dialog, "response", G_CALLBACK(answer_dialog), promise);
         gtk_widget_show(dialog);
     });
