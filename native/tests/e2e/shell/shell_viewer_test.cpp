@@ -22,6 +22,7 @@
 #include "net/url.hpp"
 #include "platform/linux/file_dialog_gtk.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/window_shape.hpp"
 
 namespace tessaline {
 namespace {
@@ -445,6 +446,40 @@ TEST(ShellViewer, FileDialogFilterTakesTheAcceptedSpellings) {
         EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, c.shown) << c.name;
     }
     g_object_unref(filter);
+}
+
+struct ShapePixel {
+    int x;
+    int y;
+    bool inside;
+};
+
+// A pixel belongs to the shape when its centre lies inside the outline: the bubble's circle of
+// radius 31 about (37, 37), the panel's corners of radius 10.
+TEST(ShellShape, RegionHoldsThePixelsWhoseCentresLieInside) {
+    using shell::WindowShape;
+    using Kind = WindowShape::Kind;
+    const struct {
+        WindowShape shape;
+        int width;
+        int height;
+        std::vector<ShapePixel> pixels;
+    } cases[] = {
+        {{Kind::ellipse, 6, 6, 62, 62, 0}, 74, 74,
+         {{37, 37, true}, {6, 37, true}, {5, 37, false}, {67, 37, true}, {68, 37, false}, {37, 6, true},
+          {37, 5, false}, {0, 0, false}, {10, 10, false}, {73, 73, false}}},
+        {{Kind::rounded_rectangle, 0, 0, 342, 520, 10}, 342, 520,
+         {{171, 0, true}, {0, 260, true}, {341, 260, true}, {3, 3, true}, {1, 1, false}, {0, 0, false},
+          {341, 0, false}, {341, 519, false}, {0, 519, false}, {10, 0, true}, {338, 516, true}}},
+    };
+    for (const auto& c : cases) {
+        cairo_region_t* region = shell::gtk::shape_region(c.shape, c.width, c.height);
+        for (const auto& p : c.pixels) {
+            EXPECT_EQ(cairo_region_contains_point(region, p.x, p.y) != 0, p.inside)
+                << c.width << "x" << c.height << " at " << p.x << "," << p.y;
+        }
+        cairo_region_destroy(region);
+    }
 }
 
 // The file dialogs shown now, in the order they appeared.

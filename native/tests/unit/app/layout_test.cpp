@@ -223,7 +223,8 @@ TEST_F(Layout, MoveWindowSavesThePlaceTheShellGave) {
         g.main()->set_state(state);
         ASSERT_TRUE(move_window(g.app, 110.4, 20.6, persist).ok());
         EXPECT_EQ(g.main()->state().position, (LogicalPosition{300, 214}));
-        EXPECT_EQ(g.saved_store().position, persist ? std::optional{SavedPosition{300, 214}} : std::nullopt);
+        const std::optional<SavedPosition> saved = persist ? std::optional{SavedPosition{300, 214}} : std::nullopt;
+        EXPECT_EQ(g.saved_store().position, saved);
     }
 }
 
