@@ -190,6 +190,16 @@ Result<FrontState> open_radial_menu(App& app) {
     return front_state(app);
 }
 
+std::optional<shell::WindowShape> main_window_shape(shell::LogicalSize size) {
+    using Kind = shell::WindowShape::Kind;
+    if (size.width == bubble_size && size.height == bubble_size) return shell::WindowShape{Kind::ellipse, 6, 6, 62, 62, 0};
+    if (size.width == radial_size && size.height == radial_size) {
+        return shell::WindowShape{Kind::ellipse, 165 - 158, 165 - 158, 2 * 158, 2 * 158, 0};
+    }
+    if (size.width == panel_width) return shell::WindowShape{Kind::rounded_rectangle, 0, 0, size.width, size.height, 10};
+    return std::nullopt;
+}
+
 Result<void> move_window(App& app, double x, double y, bool persist_position) {
     if (!std::isfinite(x) || !std::isfinite(y)) return success();
     auto window = app.shell.get_window(main_label);
@@ -197,11 +207,13 @@ Result<void> move_window(App& app, double x, double y, bool persist_position) {
     // std::round takes halves away from zero.
     const double rx = std::round(x);
     const double ry = std::round(y);
-    if (auto r = window->set_position({rx, ry}); !r) return r;
+    // The shell may know better than the page where the pointer is.
+    auto placed = window->move_for_drag({rx, ry});
+    if (!placed) return std::move(placed).take_error();
     if (persist_position) {
         auto hold = lock_state(app.shared);
         if (!hold) return std::move(hold).take_error();
-        (*hold)->store.position = SavedPosition{rx, ry};
+        (*hold)->store.position = SavedPosition{placed->x, placed->y};
         if (auto saved = save_store(**hold); !saved) return saved;
     }
     return success();

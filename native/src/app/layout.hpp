@@ -48,7 +48,11 @@ struct LogicalArea {
 [[nodiscard]] Result<FrontState> set_expanded(App& app, bool value);
 [[nodiscard]] Result<FrontState> open_radial_menu(App& app);
 [[nodiscard]] Result<FrontState> close_radial_menu(App& app);
-// No clamp, no event; saves only with persist_position.
+// What the panel page draws in each shape of "main": the bubble's 62-point circle 6 points in,
+// the radial menu's disc of radius 158 at its centre, the panel's rectangle with 10-point corners.
+[[nodiscard]] std::optional<shell::WindowShape> main_window_shape(shell::LogicalSize size);
+
+// The page's drag: no clamp, no event; saves only with persist_position, the place the shell gave.
 [[nodiscard]] Result<void> move_window(App& app, double x, double y, bool persist_position);
 
 // Puts the window at the top of the always-on-top band on the calling thread: by the platform's

@@ -48,7 +48,7 @@ std::string local_item_title(const std::filesystem::path& path) {
     return std::string(utf8::prefix(*stem, 60));
 }
 
-boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
+boost::asio::awaitable<Result<FrontState>> add_local(App& app, std::string asker) {
     {
         auto hold = lock_state(app.shared);
         if (!hold) co_return std::move(hold).take_error();
@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app) {
         }
     }
     // The dialog waits on the user, holding no lock, on a thread of its own: never on a worker.
-    auto pick = [&dialog = app.services.dialog] { return dialog.pick_html_file(); };
+    auto pick = [&dialog = app.services.dialog, asker = std::move(asker)] { return dialog.pick_html_file(asker); };
     auto chosen = co_await app.runtime.run_blocking(std::move(pick));
     if (!chosen) co_return std::move(chosen).take_error();
     if (!chosen->has_value()) co_return front_state(app);

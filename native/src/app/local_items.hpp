@@ -30,7 +30,7 @@ void drop_local_item(std::vector<LocalItem>& items, const std::string& id);
 // The file's stem cut to 60 characters, or "本地网页" when the stem is not text.
 [[nodiscard]] std::string local_item_title(const std::filesystem::path& path);
 
-[[nodiscard]] boost::asio::awaitable<Result<FrontState>> add_local(App& app);
+[[nodiscard]] boost::asio::awaitable<Result<FrontState>> add_local(App& app, std::string asker = {});
 [[nodiscard]] Result<FrontState> remove_local(App& app, const std::string& id);
 
 [[nodiscard]] shell::SchemeResponse build_local_response(int status, std::string content_type, std::string body);

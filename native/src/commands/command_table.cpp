@@ -96,10 +96,11 @@ const std::vector<CommandEntry>& command_table() {
             return state_result(front_state(app));
         }),
         sync_command("bubble_click", {}, [](App& app) { return state_result(bubble_click(app)); }),
-        async_command("add_local", {}, [](App& app) -> Awaited {
-            auto task = add_local(app);
+        // The dialog belongs to the window that asked.
+        CommandEntry{"add_local", {}, [](App& app, CommandArgs args) -> Awaited {
+            auto task = add_local(app, args.caller());
             co_return state_result(co_await std::move(task));
-        }),
+        }},
         sync_command<std::string>("remove_local", {"id"}, [](App& app, const std::string& id) {
             return state_result(remove_local(app, id));
         }),

@@ -54,7 +54,7 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
         // The barrier: an exception must not unwind into the shell's C callbacks.
         const auto result = [&]() -> CommandResult {
             try {
-                return entry->sync(app, CommandArgs(call.command, call.args));
+                return entry->sync(app, CommandArgs(call.command, call.args, call.window_label));
             } catch (...) {
                 return caught_error();
             }
@@ -63,7 +63,7 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
         else responder->reject(result.error());
         return true;
     }
-    app.runtime.spawn([&app, body = entry->async, args = CommandArgs(call.command, call.args),
+    app.runtime.spawn([&app, body = entry->async, args = CommandArgs(call.command, call.args, call.window_label),
                        responder]() -> boost::asio::awaitable<void> {
         // The barrier: a task that throws still answers its call.
         std::optional<CommandResult> result;

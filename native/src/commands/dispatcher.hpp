@@ -28,7 +28,11 @@ class App;
 // The call's argument object; each read fails with the invalid-args text.
 class CommandArgs {
 public:
-    CommandArgs(std::string command, nlohmann::json args) : command_(std::move(command)), args_(std::move(args)) {}
+    CommandArgs(std::string command, nlohmann::json args, std::string caller = {})
+        : command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)) {}
+
+    // The label of the window whose page called.
+    [[nodiscard]] const std::string& caller() const { return caller_; }
 
     [[nodiscard]] Result<std::string> string(std::string_view name) const;
     [[nodiscard]] Result<bool> boolean(std::string_view name) const;
@@ -51,6 +55,7 @@ private:
 
     std::string command_;
     nlohmann::json args_;
+    std::string caller_;
 };
 
 // A command's answer: JSON text, or one error text.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/layout.hpp"
 #include "app/local_items.hpp"
 #include "app_context.hpp"
 #include "broadcast/service.hpp"
@@ -23,6 +24,7 @@
 #include "service/background_sync.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "startup/startup.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -67,7 +69,10 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     platform::LibsecretStore secrets;
     platform::XdgAutoStart autostart = platform::XdgAutoStart::for_running_program();
     platform::GioUrlOpener opener;
-    platform::GtkFileDialog dialog;
+    shell::gtk::GtkShell* dialog_owner = nullptr;
+    platform::GtkFileDialog dialog([&dialog_owner](const std::string& label) {
+        return dialog_owner != nullptr ? dialog_owner->gtk_window(label) : nullptr;
+    });
     service::HttpsServiceApi api(service_base_url);
     broadcast::Service broadcast_state;
     // One worker: nothing blocks it (dialogs and keyring calls go through run_blocking), and a
@@ -81,7 +86,11 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
         return serve_local_scheme(*app, label, uri, range);
     };
     handlers.setup = [&app]() { return setup_app(*app, platform::app_data_dir()); };
+    handlers.window_shape = [](const std::string& label, shell::LogicalSize size) {
+        return label == main_label ? main_window_shape(size) : std::nullopt;
+    };
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
+    dialog_owner = &shell;
 
     App application(shell, PlatformServices{secrets, autostart, opener, dialog},
                     ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, service_base_url);

@@ -54,6 +54,19 @@ struct Monitor {
     bool operator==(const Monitor&) const = default;
 };
 
+// The outline of what a transparent window's page draws, in logical points from its top-left
+// corner: where a screen has no compositor, only this part of the window is shown and takes input.
+struct WindowShape {
+    enum class Kind { ellipse, rounded_rectangle };
+    Kind kind = Kind::rounded_rectangle;
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    double radius = 0;  // rounded_rectangle: of its corners
+    bool operator==(const WindowShape&) const = default;
+};
+
 // What a window shows: one of the program's own pages or an outside address.
 struct PageUrl {
     enum class Kind { app, external };
@@ -97,6 +110,8 @@ struct WindowOptions {
     std::function<void()> brought_forward;
     // Called on a close request by the user or the system; true prevents the close.
     std::function<bool()> close_requested;
+    // A transparent window's outline for its size, or none for the whole window.
+    std::function<std::optional<WindowShape>(LogicalSize size)> shape;
 };
 
 // One window of the shell. Every operation may be called from any thread; the backend
@@ -116,6 +131,14 @@ public:
 
     [[nodiscard]] virtual Result<void> set_size(LogicalSize size) = 0;
     [[nodiscard]] virtual Result<void> set_position(LogicalPosition position) = 0;
+    // Moves the window for a drag that its page began with the primary button. `asked` is where
+    // the page reckons it goes; a backend that reads the pointer itself puts the point grabbed at
+    // the press under the pointer instead (under the release point once the button is up).
+    // Returns the place given.
+    [[nodiscard]] virtual Result<LogicalPosition> move_for_drag(LogicalPosition asked) {
+        if (auto r = set_position(asked); !r) return std::move(r).take_error();
+        return asked;
+    }
     [[nodiscard]] virtual Result<void> set_always_on_top(bool on) = 0;
     [[nodiscard]] virtual Result<void> show() = 0;
     [[nodiscard]] virtual Result<void> hide() = 0;

@@ -44,7 +44,7 @@ public:
 
 class NoDialog final : public FileDialog {
 public:
-    Result<std::optional<std::string>> pick_html_file() override { return std::optional<std::string>{}; }
+    Result<std::optional<std::string>> pick_html_file(const std::string&) override { return std::optional<std::string>{}; }
 };
 
 class NoService final : public service::ServiceApi {

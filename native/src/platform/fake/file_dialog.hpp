@@ -13,10 +13,11 @@ namespace tessaline::platform::fake {
 
 class FakeFileDialog final : public FileDialog {
 public:
-    Result<std::optional<std::string>> pick_html_file() override {
+    Result<std::optional<std::string>> pick_html_file(const std::string& parent_label) override {
         {
             std::lock_guard lock(mutex);
             ++opened;
+            parent = parent_label;
         }
         gate.pass();
         std::lock_guard lock(mutex);
@@ -25,6 +26,7 @@ public:
     Gate gate;
     std::mutex mutex;
     int opened = 0;
+    std::string parent;  // of the last dialog
     Result<std::optional<std::string>> answer = std::optional<std::string>{};
 };
 

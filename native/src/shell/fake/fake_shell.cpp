@@ -81,6 +81,16 @@ Result<void> FakeWindow::set_position(LogicalPosition position) {
     return operation("set_position", [position](State& st) { st.position = position; });
 }
 
+Result<LogicalPosition> FakeWindow::move_for_drag(LogicalPosition asked) {
+    LogicalPosition placed = asked;
+    auto r = operation("move_for_drag", [asked, &placed](State& st) {
+        placed = st.pointer_place.value_or(asked);
+        st.position = placed;
+    });
+    if (!r) return std::move(r).take_error();
+    return placed;
+}
+
 Result<void> FakeWindow::set_always_on_top(bool on) {
     return operation("set_always_on_top", [on](State& st) { st.always_on_top = on; });
 }

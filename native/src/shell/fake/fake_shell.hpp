@@ -28,6 +28,7 @@ public:
     Result<bool> is_minimized() override;
     Result<void> set_size(LogicalSize size) override;
     Result<void> set_position(LogicalPosition position) override;
+    Result<LogicalPosition> move_for_drag(LogicalPosition asked) override;
     Result<void> set_always_on_top(bool on) override;
     Result<void> show() override;
     Result<void> hide() override;
@@ -50,6 +51,8 @@ public:
         std::string url;
         // What native_handle() gives: a real window's handle in tests of the native calls.
         std::optional<std::uintptr_t> native_handle;
+        // Where a drag puts the window when the shell reads the pointer itself; none: where asked.
+        std::optional<LogicalPosition> pointer_place;
     };
     [[nodiscard]] State state() const;
     void set_state(const State& state);

@@ -125,6 +125,11 @@ void GtkShell::Native::start() {
         options.always_on_top = settings.always_on_top;
         options.skip_taskbar = settings.skip_taskbar;
         options.shadow = settings.shadow;
+        if (handlers.window_shape) {
+            options.shape = [shape = handlers.window_shape, label = settings.label](LogicalSize size) {
+                return shape(label, size);
+            };
+        }
         if (auto built = build_window(std::move(options)); !built) setup_failed(built.error());
     }
     if (handlers.setup) {
@@ -267,6 +272,11 @@ GtkShell::GtkShell(config::AppContext context, ShellHandlers handlers)
 GtkShell::~GtkShell() = default;
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) { return native_->window(label); }
+
+GtkWindow* GtkShell::gtk_window(std::string_view label) {
+    const auto window = native_->window(label);
+    return window ? window->gtk_window() : nullptr;
+}
 
 Result<std::shared_ptr<Window>> GtkShell::build_window(WindowOptions options) {
     return platform::invoke_on_main([this, &options]() { return native_->build_window(std::move(options)); });

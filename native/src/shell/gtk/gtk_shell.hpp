@@ -4,12 +4,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_context.hpp"
 #include "base/result.hpp"
 #include "shell/shell.hpp"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace tessaline::shell::gtk {
 
@@ -18,6 +21,8 @@ struct ShellHandlers {
     SchemeHandler local_scheme;
     // Runs once on the main thread, right after the configured windows exist.
     std::function<Result<void>()> setup;
+    // The outline of a configured transparent window for its size (WindowOptions::shape).
+    std::function<std::optional<WindowShape>(const std::string& label, LogicalSize size)> window_shape;
 };
 
 // The program's own pages are served on this scheme: "tessaline://localhost/index.html".
@@ -44,6 +49,9 @@ public:
                              std::chrono::milliseconds refresh) override;
     void run_on_main(std::function<void()> task) override;
     void exit(int code) override;
+
+    // The GTK window of a live window, or null. Main thread only.
+    [[nodiscard]] GtkWindow* gtk_window(std::string_view label);
 
     // The key of the bridge script, made at start-up; a page must never be able to read it.
     [[nodiscard]] const std::string& bridge_key() const;

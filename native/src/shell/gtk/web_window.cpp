@@ -152,6 +152,18 @@ Result<void> WebWindow::set_position(LogicalPosition position) {
     });
 }
 
+Result<LogicalPosition> WebWindow::move_for_drag(LogicalPosition asked) {
+    return on_main_alive<LogicalPosition>([this, asked]() -> Result<LogicalPosition> {
+        const auto placed = drag_ ? drag_->place_for_drag() : std::nullopt;
+        if (!placed) {
+            if (auto r = set_position(asked); !r) return std::move(r).take_error();
+            return asked;
+        }
+        requested_ = *placed;
+        return LogicalPosition{static_cast<double>(placed->first), static_cast<double>(placed->second)};
+    });
+}
+
 Result<void> WebWindow::set_always_on_top(bool on) {
     return on_main_alive<void>([this, on]() -> Result<void> {
         gtk_window_set_keep_above(GTK_WINDOW(window_.get()), on ? TRUE : FALSE);
@@ -265,6 +277,8 @@ void WebWindow::page_holds(const std::string& command, std::uint64_t version) {
 void WebWindow::release() {
     handlers_.disconnect();
     speech_.reset();
+    drag_.reset();
+    shape_.reset();
     media_script_.reset();
     content_.reset();
     view_.reset();
@@ -386,6 +400,9 @@ Result<void> WebWindow::create() {
     handlers_.connect(view, "create", G_CALLBACK(on_create), this);
     handlers_.connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     limit_context_menu(view, options_.url.kind == PageUrl::Kind::app, handlers_);
+
+    if (options_.transparent && options_.shape) shape_ = std::make_unique<ShapeKeeper>(window_.get(), options_.shape);
+    if (options_.url.kind == PageUrl::Kind::app) drag_ = std::make_unique<PointerDrag>(window_.get(), GTK_WIDGET(view));
 
     gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(window_.get());

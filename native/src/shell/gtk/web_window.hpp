@@ -19,6 +19,8 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/speech.hpp"
+#include "shell/gtk/window_drag.hpp"
+#include "shell/gtk/window_shape.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline::shell::gtk {
@@ -39,6 +41,7 @@ public:
     Result<bool> is_minimized() override;
     Result<void> set_size(LogicalSize size) override;
     Result<void> set_position(LogicalPosition position) override;
+    Result<LogicalPosition> move_for_drag(LogicalPosition asked) override;
     Result<void> set_always_on_top(bool on) override;
     Result<void> show() override;
     Result<void> hide() override;
@@ -55,6 +58,7 @@ public:
     void release();
     [[nodiscard]] bool alive() const { return window_ != nullptr; }
     [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
+    [[nodiscard]] GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_.get()) : nullptr; }
     [[nodiscard]] bool shows_app_page() const { return options_.url.kind == PageUrl::Kind::app; }
     // The X window the window manager lists, once the window is mapped.
     [[nodiscard]] unsigned long xid() const;
@@ -123,6 +127,9 @@ private:
     };
     std::map<std::string, Standing, std::less<>> standing_;
     std::uint64_t next_standing_ = 0;
+    // The outline kept on a screen without a compositor; the drags its page begins.
+    std::unique_ptr<ShapeKeeper> shape_;
+    std::unique_ptr<PointerDrag> drag_;
     // A place asked for and not yet reported back by X.
     std::optional<std::pair<int, int>> requested_;
 };

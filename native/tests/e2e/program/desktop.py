@@ -33,20 +33,23 @@ def wait_for(predicate, timeout=15.0, interval=0.1, what="condition"):
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The window managers a classroom may run, as the tests start them. No compositor: screenshots
-# of the root window then show what the screen shows.
+# The window managers a classroom may run, as the tests start them. No compositor but in
+# "xfwm4-composited": screenshots of the root window show what the screen shows either way.
 WINDOW_MANAGERS = {
     "openbox": ["openbox", "--sm-disable"],
     "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+    "xfwm4-composited": ["xfwm4", "--compositor=on", "--sm-client-disable"],
 }
 
 
 class Desktop:
-    def __init__(self, width=1280, height=800, wm=None, struts=()):
+    def __init__(self, width=1280, height=800, wm=None, struts=(), backdrop=None):
+        """`backdrop`: a colour (r, g, b) the desktop shows under every window, else the root's."""
         self.width = width
         self.height = height
         self.wm = wm
         self.struts = list(struts)
+        self.backdrop = backdrop
         self.processes = []
         self.programs = []
 
@@ -105,6 +108,17 @@ class Desktop:
                                                    stderr=subprocess.DEVNULL))
             wait_for(lambda: "window id" in self.xprop("-root", "_NET_SUPPORTING_WM_CHECK"), timeout=60,
                      what=f"{self.wm} managing the screen")
+        if self.backdrop:
+            colour = "%02X%02X%02X" % tuple(self.backdrop)
+            backdrop = subprocess.Popen([sys.executable, os.path.join(HERE, "backdrop.py"), colour],
+                                        env=self.env, stdout=subprocess.PIPE, text=True)
+            self.processes.append(backdrop)
+            ready = backdrop.stdout.readline().strip()
+            backdrop.stdout.close()
+            if ready != "ready":
+                raise RuntimeError("the backdrop did not start")
+            wait_for(lambda: tuple(self.backdrop) == self.pixel(self.width // 2, self.height // 2),
+                     what="the backdrop shown")
         if self.struts:
             panel = subprocess.Popen([sys.executable, os.path.join(HERE, "strut.py"),
                                       *[f"{side}:{size}" for side, size in self.struts]],
@@ -264,6 +278,16 @@ class Desktop:
             self.x("xdotool", "mousemove", "--sync", str(x), str(y))
             time.sleep(0.02)
         self.x("xdotool", "mouseup", "1")
+
+    def quick_drag(self, start, end, steps=20, step_ms=5):
+        """A fast hand's drag: the moves `step_ms` apart in one xdotool run, the release at `end`."""
+        self.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
+        chain = ["mousedown", "1"]
+        for i in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * i // steps
+            y = start[1] + (end[1] - start[1]) * i // steps
+            chain += ["sleep", str(step_ms / 1000), "mousemove", str(x), str(y)]
+        self.x("xdotool", *chain, "sleep", str(step_ms / 1000), "mouseup", "1")
 
     def type_text(self, text):
         self.x("xdotool", "type", "--delay", "20", text)

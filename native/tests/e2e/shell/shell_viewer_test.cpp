@@ -22,6 +22,7 @@
 #include "net/url.hpp"
 #include "platform/linux/file_dialog_gtk.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/window_shape.hpp"
 
 namespace tessaline {
 namespace {
@@ -447,6 +448,40 @@ TEST(ShellViewer, FileDialogFilterTakesTheAcceptedSpellings) {
     g_object_unref(filter);
 }
 
+struct ShapePixel {
+    int x;
+    int y;
+    bool inside;
+};
+
+// A pixel belongs to the shape when its centre lies inside the outline: the bubble's circle of
+// radius 31 about (37, 37), the panel's corners of radius 10.
+TEST(ShellShape, RegionHoldsThePixelsWhoseCentresLieInside) {
+    using shell::WindowShape;
+    using Kind = WindowShape::Kind;
+    const struct {
+        WindowShape shape;
+        int width;
+        int height;
+        std::vector<ShapePixel> pixels;
+    } cases[] = {
+        {{Kind::ellipse, 6, 6, 62, 62, 0}, 74, 74,
+         {{37, 37, true}, {6, 37, true}, {5, 37, false}, {67, 37, true}, {68, 37, false}, {37, 6, true},
+          {37, 5, false}, {0, 0, false}, {10, 10, false}, {73, 73, false}}},
+        {{Kind::rounded_rectangle, 0, 0, 342, 520, 10}, 342, 520,
+         {{171, 0, true}, {0, 260, true}, {341, 260, true}, {3, 3, true}, {1, 1, false}, {0, 0, false},
+          {341, 0, false}, {341, 519, false}, {0, 519, false}, {10, 0, true}, {338, 516, true}}},
+    };
+    for (const auto& c : cases) {
+        cairo_region_t* region = shell::gtk::shape_region(c.shape, c.width, c.height);
+        for (const auto& p : c.pixels) {
+            EXPECT_EQ(cairo_region_contains_point(region, p.x, p.y) != 0, p.inside)
+                << c.width << "x" << c.height << " at " << p.x << "," << p.y;
+        }
+        cairo_region_destroy(region);
+    }
+}
+
 // The file dialogs shown now, in the order they appeared.
 std::vector<GtkWidget*> shown_file_dialogs(const std::vector<GtkWidget*>& known) {
     std::vector<GtkWidget*> shown;
@@ -471,7 +506,7 @@ TEST(ShellViewer, EachFileDialogAnswersWhenItCloses) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     using Answer = Result<std::optional<std::string>>;
     platform::GtkFileDialog dialog;
-    std::future<Answer> first = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
+    std::future<Answer> first = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file("main"); });
     std::future<Answer> second;
     std::vector<GtkWidget*> dialogs;
     bool first_answered_alone = false;
@@ -491,7 +526,7 @@ TEST(ShellViewer, EachFileDialogAnswersWhenItCloses) {
         switch (step) {
         case Step::first_open:
             if (dialogs.size() == 1) {
-                second = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file(); });
+                second = std::async(std::launch::async, [&dialog] { return dialog.pick_html_file("main"); });
                 step = Step::second_open;
             }
             break;

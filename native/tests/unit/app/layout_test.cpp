@@ -213,6 +213,40 @@ TEST_F(Layout, MoveWindowRoundsHalvesAwayFromZeroAndSavesOnlyWhenAsked) {
     EXPECT_EQ(f.main()->state().position, (LogicalPosition{7, 8}));
 }
 
+// Where the shell reads the pointer itself, the page's place is only asked for: the window goes
+// where the shell puts it, and that place is saved.
+TEST_F(Layout, MoveWindowSavesThePlaceTheShellGave) {
+    for (const bool persist : {false, true}) {
+        AppFixture g;
+        auto state = g.main()->state();
+        state.pointer_place = LogicalPosition{300, 214};
+        g.main()->set_state(state);
+        ASSERT_TRUE(move_window(g.app, 110.4, 20.6, persist).ok());
+        EXPECT_EQ(g.main()->state().position, (LogicalPosition{300, 214}));
+        const std::optional<SavedPosition> saved = persist ? std::optional{SavedPosition{300, 214}} : std::nullopt;
+        EXPECT_EQ(g.saved_store().position, saved);
+    }
+}
+
+struct ShapeCase {
+    LogicalSize size;
+    std::optional<shell::WindowShape> shape;
+};
+
+TEST(MainWindowShape, FollowsWhatThePageDrawsInEachShape) {
+    using Kind = shell::WindowShape::Kind;
+    const ShapeCase cases[] = {
+        {{74, 74}, shell::WindowShape{Kind::ellipse, 6, 6, 62, 62, 0}},
+        {{330, 330}, shell::WindowShape{Kind::ellipse, 7, 7, 316, 316, 0}},
+        {{342, 520}, shell::WindowShape{Kind::rounded_rectangle, 0, 0, 342, 520, 10}},
+        {{342, 480}, shell::WindowShape{Kind::rounded_rectangle, 0, 0, 342, 480, 10}},
+        // On its way from one shape to another: the whole window.
+        {{200, 74}, std::nullopt},
+        {{74, 330}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(main_window_shape(c.size), c.shape) << c.size.width << "x" << c.size.height;
+}
+
 TEST_F(Layout, FailuresKeepTheFlagsAndSendNoEvent) {
     f.place_main(100, 100);
     f.shell.fail("main.set_position", "position refused");

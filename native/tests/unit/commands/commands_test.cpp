@@ -21,9 +21,9 @@ struct Call {
 };
 
 Call call(App& app, const std::string& name, nlohmann::json args = nlohmann::json::object(),
-          const std::vector<CommandEntry>* table = nullptr) {
+          const std::vector<CommandEntry>* table = nullptr, const std::string& window = "main") {
     Call c;
-    shell::Invocation invocation{name, std::move(args), "main", c.responder};
+    shell::Invocation invocation{name, std::move(args), window, c.responder};
     c.handled = table ? dispatch_command(app, invocation, *table) : dispatch_command(app, invocation);
     return c;
 }
@@ -111,6 +111,19 @@ TEST(Dispatcher, AsynchronousCommandAnswersFromItsTask) {
     const auto refused = missing.responder->wait();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "invalid args `code` for command `slow_echo`: command slow_echo missing required key code");
+}
+
+// The file dialog belongs to the window whose page pressed "＋".
+TEST(Commands, AddLocalOpensTheDialogForTheCallingWindow) {
+    for (const std::string window : {"main", "timer"}) {
+        AppFixture f;
+        f.app.shared.lock()->authenticated = true;
+        const auto answer = call(f.app, "add_local", nlohmann::json::object(), nullptr, window).responder->wait();
+        EXPECT_TRUE(answer.ok) << answer.text;
+        std::lock_guard lock(f.dialog.mutex);
+        EXPECT_EQ(f.dialog.opened, 1);
+        EXPECT_EQ(f.dialog.parent, window);
+    }
 }
 
 TEST(Dispatcher, CommandThatThrowsAnswersWithAnError) {
