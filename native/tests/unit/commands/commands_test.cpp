@@ -8,6 +8,7 @@
 
 #include "app/front_state.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -23,7 +24,7 @@ struct Call {
 Call call(App& app, const std::string& name, nlohmann::json args = nlohmann::json::object(),
           const std::vector<CommandEntry>* table = nullptr) {
     Call c;
-    shell::Invocation invocation{name, std::move(args), "main", c.responder};
+    shell::Invocation invocation{name, std::move(args), std::string(main_label), c.responder};
     c.handled = table ? dispatch_command(app, invocation, *table) : dispatch_command(app, invocation);
     return c;
 }
