@@ -15,15 +15,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 #include "shell/shell.hpp"
 
 namespace tessaline::shell::gtk {
 
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+struct WindowHost;
+
+class WebWindow final : public Window, public BridgeCaller, public std::enable_shared_from_this<WebWindow> {
 public:
-    WebWindow(GtkShell::Native& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+    WebWindow(WindowHost& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
     ~WebWindow() override;
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -67,8 +69,8 @@ public:
     // The media relay serves it only while its top document is a local page. Any thread.
     [[nodiscard]] bool shows_local_page() const { return local_top_; }
     [[nodiscard]] bool listens_to(const std::string& event) const;
-    std::uint64_t subscribe(const std::string& event);
-    void unsubscribe(const std::string& event, std::uint64_t id);
+    std::uint64_t subscribe(const std::string& event) override;
+    void unsubscribe(const std::string& event, std::uint64_t id) override;
     void dispatch(const std::string& event, const std::string& payload_json);
 
 private:
@@ -89,7 +91,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 
-    GtkShell::Native& shell_;
+    WindowHost& shell_;
     WindowOptions options_;
     GPtr<GtkWidget> window_;
     GPtr<WebKitWebView> view_;
