@@ -14,6 +14,7 @@
 
 #include "app/local_items.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "window_labels.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     for (const std::string& uri : {"tessaline-local://localhost/" + std::string(input), std::string(input)}) {
-        const auto answer = serve_local_scheme(fixture.app, "viewer", uri);
+        const auto answer = serve_local_scheme(fixture.app, std::string(viewer_label), uri);
         fuzz::check(answer.status == 200 || answer.status == 404, "an answer is a file or not found", uri);
         if (answer.status == 200) {
             // Files are answered as a stream of their bytes.

@@ -22,9 +22,11 @@ CASES = [
     ("src/shell/gtk/media_relay.cpp", '#include "app/app.hpp"', "crosses from src/shell/gtk"),
     ("src/shell/shell.hpp", '#include "app/records.hpp"', "climbs from src/shell"),
     ("src/platform/linux/paths.cpp", '#include "app/shared.hpp"', "crosses from src/platform/linux"),
+    ("src/platform/file_dialog.hpp", '#include "app/app.hpp"', "climbs from src/platform"),
     # bare names, resolved beside the file and through the include directories
     ("src/net/url.cpp", '#include "app_context.hpp"', "crosses from src/net"),
-    ("src/app/records.cpp", '#include "shared.hpp"', None),
+    ("src/app/store_writer.cpp", '#include "shared.hpp"', None),
+    ("src/shell/gtk/stacking.cpp", '#include "../../app/app.hpp"', "crosses from src/shell/gtk"),
     ("src/base/utf8.cpp", '#include "shared.hpp"', "resolves to no file"),
     ("src/base/utf8.cpp", "#include <app/app.hpp>", "climbs from src/base"),
     ("src/app/layout.cpp", '#include "support/fakes.hpp"', "climbs from src/app"),

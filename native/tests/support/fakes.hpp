@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline::shell {
 inline void PrintTo(const LogicalPosition& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
@@ -76,7 +77,7 @@ struct AppFixture {
           app(shell, PlatformServices{secrets, autostart, opener, dialog},
               ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, std::move(base_url)) {
         shell::WindowOptions main;
-        main.label = "main";
+        main.label = main_label;
         main.url = shell::PageUrl::app_page("index.html");
         main.inner_size = shell::LogicalSize{74, 74};
         main.visible = false;
@@ -87,7 +88,7 @@ struct AppFixture {
 
     [[nodiscard]] std::filesystem::path store_path() const { return sandbox.path() / "data" / "desktop.json"; }
     [[nodiscard]] StoreData saved_store() const { return load_store(store_path()); }
-    [[nodiscard]] std::shared_ptr<shell::fake::FakeWindow> main() { return shell.window("main"); }
+    [[nodiscard]] std::shared_ptr<shell::fake::FakeWindow> main() { return shell.window(main_label); }
     void place_main(double x, double y, double w = 74, double h = 74) {
         auto st = main()->state();
         st.position = {x, y};

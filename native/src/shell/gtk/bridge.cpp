@@ -4,8 +4,7 @@
 
 #include "platform/linux/main_thread.hpp"
 #include "shell/gtk/gio_support.hpp"
-#include "shell/gtk/gtk_shell.hpp"
-#include "shell/gtk/web_window.hpp"
+#include "shell/gtk/schemes.hpp"
 
 namespace tessaline::shell::gtk {
 namespace {
@@ -106,7 +105,7 @@ std::string Bridge::standing_script(const std::string& command, const std::optio
     return script;
 }
 
-void Bridge::deliver(WebWindow& window, const std::string& message, std::shared_ptr<Responder> responder) const {
+void Bridge::deliver(BridgeCaller& window, const std::string& message, std::shared_ptr<Responder> responder) const {
     const auto parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() ||
         parsed["key"].get<std::string>() != key_ || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -20,7 +20,16 @@
 
 namespace tessaline::shell::gtk {
 
-class WebWindow;
+// The window a call comes from, as the bridge's own commands (the event plug-in's) use it.
+class BridgeCaller {
+public:
+    [[nodiscard]] virtual const std::string& label() const = 0;
+    virtual std::uint64_t subscribe(const std::string& event) = 0;
+    virtual void unsubscribe(const std::string& event, std::uint64_t id) = 0;
+
+protected:
+    ~BridgeCaller() = default;
+};
 
 // Answers one call once, from any thread: the reply is given on the main thread. A call that
 // is let go unanswered is rejected.
@@ -63,7 +72,7 @@ public:
 
     // A message from a page of `window`: checked, then answered here (the event plug-in's calls)
     // or handed to the command handler (main thread).
-    void deliver(WebWindow& window, const std::string& message, std::shared_ptr<Responder> responder) const;
+    void deliver(BridgeCaller& window, const std::string& message, std::shared_ptr<Responder> responder) const;
 
 private:
     const config::AppContext& context_;

@@ -8,11 +8,64 @@
 #include <thread>
 #include <utility>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
 #include "base/utf8.hpp"
 #include "platform/linux/main_thread.hpp"
-#include "shell/gtk/shell_native.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/media_relay.hpp"
+#include "shell/gtk/schemes.hpp"
+#include "shell/gtk/stacking.hpp"
+#include "shell/gtk/web_window.hpp"
+#include "shell/gtk/window_host.hpp"
 
 namespace tessaline::shell::gtk {
+
+// What the GTK shell holds, shared by its parts: the windows, the bridge, the web context with
+// its schemes, the media relay and the stacking watch. Main thread only, except where a member
+// says otherwise.
+struct GtkShell::Native final : WindowHost {
+    Native(config::AppContext context, ShellHandlers handlers);
+    // Lets go of the windows (left to GTK, as they are) and takes the shell off the schemes.
+    ~Native() override;
+
+    // The configured windows, then the setup hook; a failure of either ends the process.
+    void start();
+    Result<std::shared_ptr<Window>> build_window(WindowOptions options);
+    void forget_window(const std::string& label) override;
+    // Any thread.
+    [[nodiscard]] std::shared_ptr<WebWindow> window(std::string_view label);
+    [[nodiscard]] std::shared_ptr<WebWindow> window_by_view(const WebKitWebView* view);
+    [[nodiscard]] WebKitWebView* app_page_view() override;
+    void own_pages_process_started() override;
+    [[nodiscard]] std::string url_for(const PageUrl& url) const override;
+    [[nodiscard]] std::string media_script_for(const std::string& label) override;
+    void forget_media(const std::string& label) override;
+    void emit(const std::string* only_label, const std::string& event, const std::string& payload_json);
+    // A new stacking of the window manager's windows: the program's topmost one was brought forward.
+    void restacked(const std::vector<unsigned long>& stacking);
+
+    const ShellHandlers handlers;
+    std::shared_ptr<SchemeRoute> route;
+    SignalHandlers context_handlers;
+    std::unique_ptr<MediaRelay> media_relay;
+    std::unique_ptr<StackingWatch> stacking;
+    // The program's windows as the window manager last stacked them, bottom to top.
+    std::vector<std::string> stacked_labels;
+    int exit_code = 0;
+    bool own_pages_started = false;
+
+    // Guards `windows`, which get_window reads from any thread.
+    std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
+};
+
 namespace {
 
 // Options for the one web process of the program's own pages, read from its environment when
@@ -74,9 +127,8 @@ void set_default_icon(const config::AppContext& context) {
 // ------------------------------------------------------------------------- the shell's state
 
 GtkShell::Native::Native(config::AppContext context_in, ShellHandlers handlers_in)
-    : context(std::move(context_in)),
+    : WindowHost(std::move(context_in), handlers_in.commands),
       handlers(std::move(handlers_in)),
-      bridge(context, handlers.commands),
       route(std::make_shared<SchemeRoute>()) {
     set_default_icon(context);
     route->app = [this](WebKitURISchemeRequest* request) { serve_app_scheme(request, context); };

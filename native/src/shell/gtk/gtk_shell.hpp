@@ -25,9 +25,6 @@ struct ShellHandlers {
     std::function<std::optional<WindowShape>(const std::string& label, LogicalSize size)> window_shape;
 };
 
-// The program's own pages are served on this scheme: "tessaline://localhost/index.html".
-inline constexpr const char* app_scheme = "tessaline";
-
 class GtkShell final : public Shell {
 public:
     // Forces the X11 backend and initialises GTK; call on the main thread before anything else.
@@ -56,7 +53,7 @@ public:
     // The key of the bridge script, made at start-up; a page must never be able to read it.
     [[nodiscard]] const std::string& bridge_key() const;
 
-    // What the shell holds of GTK and WebKit, shared with its windows (shell_native.hpp).
+    // What the shell holds of GTK and WebKit; its windows see it as their WindowHost.
     struct Native;
 
 private:

@@ -6,7 +6,6 @@
 
 #include "base/mime.hpp"
 #include "shell/gtk/gio_support.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 
 namespace tessaline::shell::gtk {
 namespace {

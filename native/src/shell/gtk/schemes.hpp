@@ -15,6 +15,9 @@
 
 namespace tessaline::shell::gtk {
 
+// The program's own pages are served on this scheme: "tessaline://localhost/index.html".
+inline constexpr const char* app_scheme = "tessaline";
+
 // Who answers a context's schemes (main thread). The context outlives its shell while a view of
 // it lives, so the shell is taken away when it ends; later requests are refused.
 struct SchemeRoute {

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "platform/linux/main_thread.hpp"
-#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/context_menu.hpp"
-#include "shell/gtk/shell_native.hpp"
+#include "shell/gtk/schemes.hpp"
+#include "shell/gtk/window_host.hpp"
 
 namespace tessaline::shell::gtk {
 namespace {

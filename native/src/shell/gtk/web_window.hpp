@@ -16,8 +16,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/speech.hpp"
 #include "shell/gtk/window_drag.hpp"
 #include "shell/gtk/window_shape.hpp"
@@ -25,9 +25,11 @@
 
 namespace tessaline::shell::gtk {
 
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+struct WindowHost;
+
+class WebWindow final : public Window, public BridgeCaller, public std::enable_shared_from_this<WebWindow> {
 public:
-    WebWindow(GtkShell::Native& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+    WebWindow(WindowHost& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
     ~WebWindow() override;
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -73,8 +75,8 @@ public:
     // The media relay serves it only while its top document is a local page. Any thread.
     [[nodiscard]] bool shows_local_page() const { return local_top_; }
     [[nodiscard]] bool listens_to(const std::string& event) const;
-    std::uint64_t subscribe(const std::string& event);
-    void unsubscribe(const std::string& event, std::uint64_t id);
+    std::uint64_t subscribe(const std::string& event) override;
+    void unsubscribe(const std::string& event, std::uint64_t id) override;
     void dispatch(const std::string& event, const std::string& payload_json);
     // Tells the page's bridge, unless it holds that already (Shell::set_standing_answer).
     void set_standing_answer(const std::string& command, std::optional<std::string> answer_json,
@@ -101,7 +103,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 
-    GtkShell::Native& shell_;
+    WindowHost& shell_;
     WindowOptions options_;
     GPtr<GtkWidget> window_;
     GPtr<WebKitWebView> view_;

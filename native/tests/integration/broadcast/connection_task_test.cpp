@@ -30,6 +30,7 @@
 #include "support/fakes.hpp"
 #include "support/service_client.hpp"
 #include "support/sandbox.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline::broadcast {
 
@@ -148,7 +149,7 @@ protected:
         std::vector<BroadcastStatus> out;
         for (const auto& e : client_->shell.events()) {
             if (e.name != status_event) continue;
-            EXPECT_EQ(e.target, "main");
+            EXPECT_EQ(e.target, main_label);
             const auto payload = json::parse(e.payload);
             out.push_back({payload.at("phase").get<std::string>(), payload.at("detail").get<std::string>()});
         }

@@ -30,6 +30,7 @@
 #include "support/fakes.hpp"
 #include "support/memory.hpp"
 #include "support/service_client.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -57,7 +58,7 @@ json one_item_menu() {
 struct MainWindowClient : test::ClientGround, test::ServiceClient {
     explicit MainWindowClient(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {
         shell::WindowOptions main;
-        main.label = "main";
+        main.label = main_label;
         main.url = shell::PageUrl::app_page("index.html");
         shell.add_window(main);
         app.shared.lock()->storePath = sandbox.path() / "data" / "desktop.json";

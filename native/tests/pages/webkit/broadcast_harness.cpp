@@ -28,6 +28,7 @@
 #include "app_context.hpp"
 #include "assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -95,7 +96,7 @@ public:
             }
             if (op == "deliver") {
                 if (wanted) (void)show();
-                (void)shell_->emit_to("broadcast", "broadcast-incoming", "null");
+                (void)shell_->emit_to(broadcast_label, "broadcast-incoming", "null");
             }
             say({{"id", id}, {"value", nullptr}});
         } else if (op == "calls") {
@@ -127,7 +128,7 @@ public:
     }
 
 private:
-    std::shared_ptr<shell::Window> window() { return shell_->get_window("broadcast"); }
+    std::shared_ptr<shell::Window> window() { return shell_->get_window(broadcast_label); }
 
     Result<void> show() {
         auto w = window();
@@ -237,7 +238,7 @@ int main() {
     handlers.setup = [&shell_ptr]() -> Result<void> {
         auto options = broadcast_window_options();
         options.close_requested = [&shell_ptr] {
-            if (auto window = shell_ptr->get_window("broadcast")) (void)window->hide();
+            if (auto window = shell_ptr->get_window(broadcast_label)) (void)window->hide();
             return true;
         };
         auto built = shell_ptr->build_window(std::move(options));

@@ -8,6 +8,7 @@
 
 #include "commands/command_table.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -20,7 +21,7 @@ using test::RecordingResponder;
 
 std::shared_ptr<RecordingResponder> call(App& app, const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto responder = std::make_shared<RecordingResponder>();
-    shell::Invocation invocation{name, std::move(args), "main", responder};
+    shell::Invocation invocation{name, std::move(args), std::string(main_label), responder};
     EXPECT_TRUE(dispatch_command(app, invocation)) << name;
     return responder;
 }

@@ -10,6 +10,7 @@
 #include "app/layout.hpp"
 #include "app/viewer.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(SignedIn, RadialSelection) {
     select_radial_sector(f.app, 100, 230);
     EXPECT_EQ(f.main()->state().size.width, 342);
     select_radial_sector(f.app, 100, 100);
-    EXPECT_NE(f.shell.window("timer"), nullptr);
+    EXPECT_NE(f.shell.window(timer_label), nullptr);
 }
 
 }  // namespace

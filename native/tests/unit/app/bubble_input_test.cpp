@@ -4,6 +4,7 @@
 
 #include "app/layout.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -185,7 +186,7 @@ TEST(BubbleInputLoop, AReleaseOnTheRadialMenuSelectsBySectorInLogicalPoints) {
             w.native.samples.push_back(InputSample{at, radial, false, false});
             w.run_polls(2);
             EXPECT_EQ(w.f.main()->state().size.width, c.then == Then::panel ? 342 : 74) << c.name << " at " << s;
-            EXPECT_EQ(w.f.shell.window("timer") != nullptr, c.then == Then::countdown) << c.name << " at " << s;
+            EXPECT_EQ(w.f.shell.window(timer_label) != nullptr, c.then == Then::countdown) << c.name << " at " << s;
         }
     }
 }

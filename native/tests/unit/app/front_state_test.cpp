@@ -5,6 +5,7 @@
 #include "commands/command_table.hpp"
 #include "support/fakes.hpp"
 #include "support/paths.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -57,7 +58,7 @@ TEST(FrontState, ViewerVisibility) {
         AppFixture f;
         if (c.exists) {
             shell::WindowOptions o;
-            o.label = "viewer";
+            o.label = viewer_label;
             auto viewer = f.shell.add_window(o);
             auto st = viewer->state();
             st.visible = c.visible;

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "support/fakes.hpp"
 #include "support/paths.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -41,7 +42,7 @@ protected:
     Result<FrontState> add() { return await_on(f.runtime, add_local(f.app)); }
     std::vector<LocalItem> items() { return f.app.shared.lock()->store.localByCode["C"]; }
     // The answer with a streamed body read into `body`.
-    shell::SchemeResponse get(const std::string& path, const std::string& window = "viewer") {
+    shell::SchemeResponse get(const std::string& path, const std::string& window = std::string(viewer_label)) {
         auto r = serve_local_scheme(f.app, window, "tessaline-local://localhost" + path);
         if (r.stream) {
             EXPECT_TRUE(r.body.empty());
@@ -166,9 +167,9 @@ TEST_F(LocalItems, RemoveClosesTheViewerOnlyForItsItem) {
     }
     ASSERT_TRUE(open_item(f.app, "a", false).ok());
     ASSERT_TRUE(remove_local(f.app, "b").ok());
-    EXPECT_NE(f.shell.window("viewer"), nullptr);
+    EXPECT_NE(f.shell.window(viewer_label), nullptr);
     ASSERT_TRUE(remove_local(f.app, "a").ok());
-    EXPECT_EQ(f.shell.window("viewer"), nullptr);
+    EXPECT_EQ(f.shell.window(viewer_label), nullptr);
     EXPECT_TRUE(items().empty());
     // An id not in the list is no error and still saves and emits.
     const int events = f.state_events();
@@ -246,7 +247,7 @@ TEST_F(LocalScheme, Answers) {
 TEST_F(LocalScheme, FilesAreStreamedNotReadWhole) {
     // A sparse file: as large as a lesson's video, but no disk space.
     std::filesystem::resize_file(file("lesson/film.webm", "x"), std::uintmax_t{1} << 30);
-    const auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/film.webm");
+    const auto r = serve_local_scheme(f.app, std::string(viewer_label), "tessaline-local://localhost/film.webm");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.empty());
     ASSERT_TRUE(r.stream.has_value());
@@ -277,7 +278,7 @@ TEST_F(LocalScheme, OneByteRangeIsAnsweredAlone) {
         {"", 200, "0123456789", ""},
     };
     for (const auto& c : cases) {
-        auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/digits.txt", c.range);
+        auto r = serve_local_scheme(f.app, std::string(viewer_label), "tessaline-local://localhost/digits.txt", c.range);
         EXPECT_EQ(r.status, c.status) << c.range;
         ASSERT_TRUE(r.stream.has_value()) << c.range;
         std::string body(r.stream->length, '\0');
@@ -291,8 +292,8 @@ TEST_F(LocalScheme, OneByteRangeIsAnsweredAlone) {
 }
 
 TEST_F(LocalScheme, OtherWindowsClosedViewerAndPoisonedState) {
-    for (const char* window : {"main", "timer", "broadcast", ""}) {
-        const auto r = get("/", window);
+    for (const std::string_view window : {main_label, timer_label, broadcast_label, std::string_view{}}) {
+        const auto r = get("/", std::string(window));
         EXPECT_EQ(r.status, 403) << window;
         EXPECT_EQ(r.body, "Forbidden");
     }
@@ -337,7 +338,7 @@ TEST_F(LocalScheme, AFileSwappedForALinkIsNeverReadThroughIt) {
         test::SwapLoop swaps(clip, link);
         // A few hundred rounds, and on until each of the two has been met often.
         for (int round = 0; round < 20000 && (round < 400 || served < 100 || refused < 100); ++round) {
-            auto r = serve_local_scheme(f.app, "viewer", "tessaline-local://localhost/swapped.txt");
+            auto r = serve_local_scheme(f.app, std::string(viewer_label), "tessaline-local://localhost/swapped.txt");
             if (r.status != 200 || !r.stream) {
                 ++refused;
                 continue;

@@ -7,6 +7,7 @@
 #include "base/native_path.hpp"
 #include "support/fakes.hpp"
 #include "support/paths.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -25,7 +26,7 @@ protected:
                             RemoteItem{"b", "作业", "https://b.example/x", "#245cff", std::nullopt},
                             RemoteItem{"bad", "坏", "ftp://x/", "#245cff", std::nullopt}};
     }
-    std::shared_ptr<shell::fake::FakeWindow> viewer() { return f.shell.window("viewer"); }
+    std::shared_ptr<shell::fake::FakeWindow> viewer() { return f.shell.window(viewer_label); }
     std::filesystem::path local(const std::string& id, const std::string& name) {
         std::filesystem::create_directories(files.path() / "lesson");
         const auto path = files.path() / "lesson" / name;

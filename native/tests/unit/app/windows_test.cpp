@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -13,7 +14,7 @@ TEST(TimerWindow, BuiltOnceThenShownRestoredAndFocused) {
     AppFixture f;
     f.app.shared.lock()->expanded = true;
     ASSERT_TRUE(open_timer(f.app).ok());
-    auto timer = f.shell.window("timer");
+    auto timer = f.shell.window(timer_label);
     ASSERT_NE(timer, nullptr);
     const auto& o = timer->options();
     EXPECT_EQ(o.url.value, "timer.html");
@@ -55,15 +56,15 @@ TEST(TimerWindow, FailuresKeepThePanel) {
 
     // After the user closed it, a new one is built.
     f.shell.clear_failures();
-    ASSERT_TRUE(f.shell.window("timer")->request_close());
+    ASSERT_TRUE(f.shell.window(timer_label)->request_close());
     ASSERT_TRUE(open_timer(f.app).ok());
-    EXPECT_NE(f.shell.window("timer"), nullptr);
+    EXPECT_NE(f.shell.window(timer_label), nullptr);
 }
 
 TEST(BroadcastWindow, HiddenCentredOffTheTaskbarAndCloseOnlyHides) {
     AppFixture f;
     ASSERT_TRUE(create_broadcast_window(f.app).ok());
-    auto window = f.shell.window("broadcast");
+    auto window = f.shell.window(broadcast_label);
     ASSERT_NE(window, nullptr);
     const auto& o = window->options();
     EXPECT_EQ(o.url.value, "broadcast.html");
@@ -81,14 +82,14 @@ TEST(BroadcastWindow, HiddenCentredOffTheTaskbarAndCloseOnlyHides) {
     EXPECT_TRUE(window->state().visible);
     EXPECT_FALSE(window->request_close());
     EXPECT_FALSE(window->state().visible);
-    EXPECT_EQ(f.shell.window("broadcast"), window);
+    EXPECT_EQ(f.shell.window(broadcast_label), window);
 }
 
 TEST(BroadcastWindow, Visibility) {
     AppFixture f;
     EXPECT_EQ(broadcast_visibility(f.app, true).error(), "广播窗口不可用");
     ASSERT_TRUE(create_broadcast_window(f.app).ok());
-    auto window = f.shell.window("broadcast");
+    auto window = f.shell.window(broadcast_label);
     auto st = window->state();
     st.minimized = true;
     window->set_state(st);

@@ -5,6 +5,7 @@
 #include "commands/command_table.hpp"
 #include "app/windows.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline::broadcast {
 namespace {
@@ -30,7 +31,7 @@ TEST(BroadcastService, StatusIsEmittedToMainOnEveryCall) {
     const auto events = f.shell.events();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events) {
-        EXPECT_EQ(e.target, "main");
+        EXPECT_EQ(e.target, main_label);
         EXPECT_EQ(e.name, "broadcast-status");
         EXPECT_EQ(e.payload, R"({"phase":"online","detail":"教室已在线，可接收广播"})");
     }
@@ -92,10 +93,10 @@ TEST(BroadcastService, ShowingTheWindowAndWakingThePage) {
         ASSERT_TRUE(create_broadcast_window(f.app).ok());
         deliver_broadcast_message(f.app, c.message);
         f.shell.run_posted();
-        EXPECT_EQ(f.shell.window("broadcast")->state().visible, c.shown) << c.message.dump();
+        EXPECT_EQ(f.shell.window(broadcast_label)->state().visible, c.shown) << c.message.dump();
         const auto events = f.shell.events();
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().target, "broadcast");
+        EXPECT_EQ(events.back().target, broadcast_label);
         EXPECT_EQ(events.back().name, "broadcast-incoming");
         EXPECT_EQ(events.back().payload, "null");
     }
@@ -300,7 +301,7 @@ TEST(BroadcastService, OneWakeUpAndOneShowWaitWhateverComes) {
 
     f.shell.run_posted();
     EXPECT_EQ(wakes(), 1);
-    EXPECT_TRUE(f.shell.window("broadcast")->state().visible);
+    EXPECT_TRUE(f.shell.window(broadcast_label)->state().visible);
     EXPECT_EQ(json::parse(*broadcast_drain(f.app)).size(), inbox_limit);
 
     // Once they have run, the next message posts again.

@@ -8,6 +8,7 @@
 
 #include "app/front_state.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -21,7 +22,7 @@ struct Call {
 };
 
 Call call(App& app, const std::string& name, nlohmann::json args = nlohmann::json::object(),
-          const std::vector<CommandEntry>* table = nullptr, const std::string& window = "main") {
+          const std::vector<CommandEntry>* table = nullptr, const std::string& window = std::string(main_label)) {
     Call c;
     shell::Invocation invocation{name, std::move(args), window, c.responder};
     c.handled = table ? dispatch_command(app, invocation, *table) : dispatch_command(app, invocation);

@@ -8,6 +8,7 @@
 
 #include "app/session_entry.hpp"
 #include "support/fakes.hpp"
+#include "window_labels.hpp"
 
 namespace tessaline {
 namespace {
@@ -276,11 +277,11 @@ TEST_F(MenuSync, ViewerClosesWhenItsItemChanges) {
             hold->viewerSource = c.viewer_source;
         }
         shell::WindowOptions viewer;
-        viewer.label = "viewer";
+        viewer.label = viewer_label;
         g.shell.add_window(viewer);
         g.api.answer([&c](const service::ApiRequest&) { return service::ApiResult(menu(c.items, nullptr, c.code)); });
         ASSERT_TRUE(await_on(g.runtime, sync_menu(g.app)).ok()) << c.name;
-        EXPECT_EQ(g.shell.window("viewer") == nullptr, c.closed) << c.name;
+        EXPECT_EQ(g.shell.window(viewer_label) == nullptr, c.closed) << c.name;
         EXPECT_EQ(!g.app.shared.lock()->viewerItemId.has_value(), c.closed) << c.name;
     }
 }
@@ -294,11 +295,11 @@ TEST_F(MenuSync, LocalItemInTheViewerStaysWhenTheCodeStays) {
         hold->viewerSource = "/srv/lesson/index.html";
     }
     shell::WindowOptions viewer;
-    viewer.label = "viewer";
+    viewer.label = viewer_label;
     f.shell.add_window(viewer);
     answer(menu(nlohmann::json::array({item(1)})));
     ASSERT_TRUE(sync().ok());
-    EXPECT_NE(f.shell.window("viewer"), nullptr);
+    EXPECT_NE(f.shell.window(viewer_label), nullptr);
 }
 
 TEST_F(MenuSync, AnswerForAReplacedCookieIsDropped) {
