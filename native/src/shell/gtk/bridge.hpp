@@ -26,6 +26,8 @@ public:
     [[nodiscard]] virtual const std::string& label() const = 0;
     virtual std::uint64_t subscribe(const std::string& event) = 0;
     virtual void unsubscribe(const std::string& event, std::uint64_t id) = 0;
+    // A call of `command` came from a bridge that held the standing answer of that version (0: none).
+    virtual void page_holds(const std::string& command, std::uint64_t version) = 0;
 
 protected:
     ~BridgeCaller() = default;

@@ -83,7 +83,7 @@ public:
                              std::chrono::milliseconds refresh);
     // A call of `command` reached native code from a bridge that held the standing answer of
     // that version (0: none).
-    void page_holds(const std::string& command, std::uint64_t version);
+    void page_holds(const std::string& command, std::uint64_t version) override;
 
 private:
     void fix_size(int w, int h);
