@@ -4,6 +4,7 @@
 // neither a deep document nor a long one costs more than its text and a small stack.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "base/json_writer.hpp"
 
 namespace tessaline::json {
 
@@ -54,22 +56,35 @@ private:
 // none when the text is not such a value. Nothing but that string is kept.
 [[nodiscard]] std::optional<std::string> string_member(std::string_view text, std::string_view name);
 
-// One member of an object: its name, and its value as nlohmann's compact dump writes it.
-struct MemberText {
-    std::string name;
-    std::string value;
-    bool operator==(const MemberText&) const = default;
+// A text read once, for a reader that keeps the value as text: the members of its top-level
+// object, and the decoded values of the top-level string members it asks for by name.
+struct ObjectText {
+    // Whether the value is an object; only then are there members.
+    bool object = false;
+    // In key order (a repeated name by its last value), each value written as nlohmann's compact
+    // dump writes it, objects within with their members in key order too.
+    std::vector<MemberText> members;
+    // For each name asked for, in that order: the member's value when its last occurrence is a
+    // string; none otherwise.
+    std::vector<std::optional<std::string>> strings;
 };
 
-// The members of the text's top-level object in key order (a repeated name by its last value),
-// each value written as nlohmann's compact dump writes it, objects within with their members in
-// key order too. Made from the reader's events without a tree, so it costs a few times the text
-// and not a tree's tens of bytes a value. None when the text is not one object within max_depth.
-[[nodiscard]] std::optional<std::vector<MemberText>> object_members(std::string_view text);
+// Exactly one JSON value within max_depth, read into an ObjectText; none when the text is not
+// one. Made from the reader's events without a tree, so it costs a few times the text and not
+// a tree's tens of bytes a value.
+[[nodiscard]] std::optional<ObjectText> read_object_text(std::string_view text, std::initializer_list<std::string_view> names);
 
-// The object's compact text from its members in the order given: what nlohmann's dump writes for
-// it when they are in key order.
-[[nodiscard]] std::string write_object(const std::vector<MemberText>& members);
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// The one way JSON text is read here: nlohmann's event reader, strict (exactly one value, then
+// only white space), over a handler of its event interface that counts its own nesting with
+// DepthLimit. A text that begins with a byte order mark is no value here, though nlohmann's
+// reader would skip the mark.
+template <class Handler>
+[[nodiscard]] bool read_events(std::string_view text, Handler& handler) {
+    if (text.starts_with(byte_order_mark)) return false;
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
+}
 
 // Counts nesting for a reader of nlohmann's event interface; a container beyond max_depth
 // ends the read.

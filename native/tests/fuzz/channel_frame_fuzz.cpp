@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto cut = rest.find('\xFF');
         const std::string_view frame = rest.substr(0, cut);
         if (const auto tree = json::parse_tree(frame)) {
-            const std::string written = broadcast::write_json(*tree);
+            const std::string written = json::write_tree(*tree);
             fuzz::check(written == tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "the iterative writer writes what dump writes", written);
         }
