@@ -101,67 +101,6 @@ private:
     bool watching_ = false;
 };
 
-// Builds the tree as nlohmann's own parser does (a repeated name keeps its last value), with
-// the nesting limit.
-class TreeBuilder {
-public:
-    Tree root;
-
-    bool null() { return put(Tree(nullptr)); }
-    bool boolean(bool v) { return put(Tree(v)); }
-    bool number_integer(std::int64_t v) { return put(Tree(v)); }
-    bool number_unsigned(std::uint64_t v) { return put(Tree(v)); }
-    bool number_float(double v, const std::string&) { return put(Tree(v)); }
-    bool string(std::string& v) { return put(Tree(std::move(v))); }
-    // JSON text has no binary values.
-    bool binary(Tree::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Tree::object()); }
-    bool key(std::string& name) {
-        key_ = std::move(name);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Tree::array()); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const Tree::exception&) { return false; }
-
-private:
-    // Where the next value goes: the root, the end of the open array, or the open object's key.
-    Tree* place(Tree&& value) {
-        if (open_.empty()) {
-            root = std::move(value);
-            return &root;
-        }
-        Tree& top = *open_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(value));
-            return &top.back();
-        }
-        Tree& slot = top[key_];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool put(Tree&& value) {
-        place(std::move(value));
-        return true;
-    }
-    bool open(Tree&& container) {
-        if (!depth_.enter()) return false;
-        // The parent is not touched again until this container closes, so the pointer stays good.
-        open_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        depth_.leave();
-        open_.pop_back();
-        return true;
-    }
-
-    DepthLimit depth_;
-    std::vector<Tree*> open_;
-    std::string key_;
-};
-
 // nlohmann's compact text of a value that holds no container.
 std::string leaf_text(const Tree& value) { return value.dump(-1, ' ', false, Tree::error_handler_t::replace); }
 
@@ -278,20 +217,10 @@ bool well_formed(std::string_view text) {
     return read_events(text, skimmer);
 }
 
-std::optional<nlohmann::json> parse_tree(std::string_view text) {
-    TreeBuilder builder;
-    if (!read_events(text, builder)) return std::nullopt;
-    return std::move(builder.root);
-}
-
 std::optional<ObjectText> read_object_text(std::string_view text, std::initializer_list<std::string_view> names) {
     TextBuilder builder(names);
     if (!read_events(text, builder)) return std::nullopt;
     return std::move(builder.result);
-}
-
-Document::Document(const nlohmann::json& value) : text_(value.dump(-1, ' ', false, Tree::error_handler_t::replace)) {
-    if (!well_formed(text_)) text_ = "{}";
 }
 
 Document Document::parse(std::string text) {
@@ -314,7 +243,5 @@ std::optional<std::string> string_member(std::string_view text, std::string_view
 std::optional<std::string> Document::string_member(std::string_view name) const {
     return json::string_member(text_, name);
 }
-
-nlohmann::json Document::tree() const { return parse_tree(text_).value_or(Tree::object()); }
 
 }  // namespace tessaline::json

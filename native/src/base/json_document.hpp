@@ -23,8 +23,6 @@ class Document {
 public:
     // The empty object.
     Document() = default;
-    // A value made here (tests, fakes): its compact text.
-    explicit Document(const nlohmann::json& value);
 
     // Exactly one value with white space around it; nothing else, no byte order mark.
     [[nodiscard]] static Document parse(std::string text);
@@ -36,18 +34,11 @@ public:
     // That member's value when it is a string.
     [[nodiscard]] std::optional<std::string> string_member(std::string_view name) const;
 
-    // The whole value as a tree; for small documents (tests).
-    [[nodiscard]] nlohmann::json tree() const;
-
     bool operator==(const Document&) const = default;
 
 private:
     std::string text_ = "{}";
 };
-
-// Exactly one JSON value as a tree, or none when the text is not one or nests deeper than
-// max_depth. The tree costs what nlohmann's does: about 16 bytes a value besides its strings.
-[[nodiscard]] std::optional<nlohmann::json> parse_tree(std::string_view text);
 
 // Whether the text is exactly one JSON value nested at most max_depth deep.
 [[nodiscard]] bool well_formed(std::string_view text);
