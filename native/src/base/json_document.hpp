@@ -1,7 +1,9 @@
 #pragma once
 
-// JSON received from the network: read as a stream of events with a nesting limit, so that
-// neither a deep document nor a long one costs more than its text and a small stack.
+// The program's one JSON reader: nlohmann's stream of events (read_events below) with a nesting
+// limit, so that neither a deep document nor a long one costs more than its text and a small
+// stack. Every reader here, the store's tree, the menu answer and the channel's frames among
+// them, is a handler of those events.
 
 #include <cstddef>
 #include <initializer_list>
