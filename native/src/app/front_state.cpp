@@ -15,63 +15,31 @@ std::vector<LocalView> collect_local_views(const std::vector<LocalItem>& items) 
 }
 
 std::string write_front_state(const FrontState& s) {
-    std::string out;
-    out.reserve(256);
-    const auto optional_string = [&out](const std::optional<std::string>& v) {
-        if (v) json::write_string(out, *v);
-        else out += "null";
-    };
-    out += '{';
-    json::write_key(out, "authenticated");
-    json::write_bool(out, s.authenticated);
-    out += ',';
-    json::write_key(out, "offline");
-    json::write_bool(out, s.offline);
-    out += ',';
-    json::write_key(out, "items");
-    out += '[';
-    for (std::size_t i = 0; i < s.items.size(); ++i) {
-        if (i > 0) out += ',';
-        write_remote_item(out, s.items[i]);
+    json::Writer out(256);
+    out.begin_object();
+    out.key("authenticated").boolean(s.authenticated);
+    out.key("offline").boolean(s.offline);
+    out.key("items").begin_array();
+    for (const auto& item : s.items) write_remote_item(out, item);
+    out.end_array();
+    out.key("local").begin_array();
+    for (const auto& view : s.local) {
+        out.begin_object();
+        out.key("id").string(view.id);
+        out.key("title").string(view.title);
+        out.key("filename").string(view.filename);
+        out.end_object();
     }
-    out += "],";
-    json::write_key(out, "local");
-    out += '[';
-    for (std::size_t i = 0; i < s.local.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '{';
-        json::write_key(out, "id");
-        json::write_string(out, s.local[i].id);
-        out += ',';
-        json::write_key(out, "title");
-        json::write_string(out, s.local[i].title);
-        out += ',';
-        json::write_key(out, "filename");
-        json::write_string(out, s.local[i].filename);
-        out += '}';
-    }
-    out += "],";
-    write_last_validated_field(out, s.lastValidated);
-    out += ',';
-    json::write_key(out, "autoStart");
-    json::write_bool(out, s.autoStart);
-    out += ',';
-    json::write_key(out, "defaultId");
-    optional_string(s.defaultId);
-    out += ',';
-    json::write_key(out, "expanded");
-    json::write_bool(out, s.expanded);
-    out += ',';
-    json::write_key(out, "radialOpen");
-    json::write_bool(out, s.radialOpen);
-    out += ',';
-    json::write_key(out, "viewerItemId");
-    optional_string(s.viewerItemId);
-    out += ',';
-    json::write_key(out, "viewerVisible");
-    json::write_bool(out, s.viewerVisible);
-    out += '}';
-    return out;
+    out.end_array();
+    out.key("lastValidated").integer(s.lastValidated);
+    out.key("autoStart").boolean(s.autoStart);
+    out.key("defaultId").string_or_null(s.defaultId);
+    out.key("expanded").boolean(s.expanded);
+    out.key("radialOpen").boolean(s.radialOpen);
+    out.key("viewerItemId").string_or_null(s.viewerItemId);
+    out.key("viewerVisible").boolean(s.viewerVisible);
+    out.end_object();
+    return out.take();
 }
 
 Result<FrontState> front_state(App& app) {

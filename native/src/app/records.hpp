@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 
 namespace tessaline {
@@ -71,12 +72,9 @@ inline constexpr const char* invalid_path_text = "path contains invalid UTF-8 ch
 // Writers append to `out`. A local item's path that is not UTF-8 fails a write, and so does a
 // position that is not finite (json::non_finite_text).
 [[nodiscard]] Result<std::string> write_store_data(const StoreData& store);
-void write_remote_item(std::string& out, const RemoteItem& item);
-[[nodiscard]] Result<void> write_local_item(std::string& out, const LocalItem& item);
-[[nodiscard]] Result<void> write_saved_position(std::string& out, const SavedPosition& position);
-void write_revision_field(std::string& out, std::uint64_t revision);
-void write_last_validated_field(std::string& out, std::int64_t last_validated);
-[[nodiscard]] Result<void> write_position_field(std::string& out, const std::optional<SavedPosition>& position);
+void write_remote_item(json::Writer& out, const RemoteItem& item);
+[[nodiscard]] Result<void> write_local_item(json::Writer& out, const LocalItem& item);
+[[nodiscard]] Result<void> write_saved_position(json::Writer& out, const SavedPosition& position);
 
 // The error text is for tests and diagnostics only; no caller shows it.
 [[nodiscard]] Result<StoreData> read_store_data(std::string_view bytes);

@@ -101,67 +101,6 @@ private:
     bool watching_ = false;
 };
 
-// Builds the tree as nlohmann's own parser does (a repeated name keeps its last value), with
-// the nesting limit.
-class TreeBuilder {
-public:
-    Tree root;
-
-    bool null() { return put(Tree(nullptr)); }
-    bool boolean(bool v) { return put(Tree(v)); }
-    bool number_integer(std::int64_t v) { return put(Tree(v)); }
-    bool number_unsigned(std::uint64_t v) { return put(Tree(v)); }
-    bool number_float(double v, const std::string&) { return put(Tree(v)); }
-    bool string(std::string& v) { return put(Tree(std::move(v))); }
-    // JSON text has no binary values.
-    bool binary(Tree::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Tree::object()); }
-    bool key(std::string& name) {
-        key_ = std::move(name);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Tree::array()); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const Tree::exception&) { return false; }
-
-private:
-    // Where the next value goes: the root, the end of the open array, or the open object's key.
-    Tree* place(Tree&& value) {
-        if (open_.empty()) {
-            root = std::move(value);
-            return &root;
-        }
-        Tree& top = *open_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(value));
-            return &top.back();
-        }
-        Tree& slot = top[key_];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool put(Tree&& value) {
-        place(std::move(value));
-        return true;
-    }
-    bool open(Tree&& container) {
-        if (!depth_.enter()) return false;
-        // The parent is not touched again until this container closes, so the pointer stays good.
-        open_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        depth_.leave();
-        open_.pop_back();
-        return true;
-    }
-
-    DepthLimit depth_;
-    std::vector<Tree*> open_;
-    std::string key_;
-};
-
 // nlohmann's compact text of a value that holds no container.
 std::string leaf_text(const Tree& value) { return value.dump(-1, ' ', false, Tree::error_handler_t::replace); }
 
@@ -178,23 +117,36 @@ void sort_members(std::vector<MemberText>& members) {
 }
 
 // Writes each value as it closes, so that only texts are held: an open array as its text so
-// far, an open object as its members' texts until it closes and can be put in key order.
+// far, an open object as its members' texts until it closes and can be put in key order. The
+// top-level string members asked for are kept decoded besides.
 class TextBuilder {
 public:
-    std::string top_text;
-    std::vector<MemberText> top_members;
-    bool top_object = false;
+    explicit TextBuilder(std::initializer_list<std::string_view> names) : names_(names) {
+        result.strings.resize(names_.size());
+    }
+
+    ObjectText result;
 
     bool null() { return put(leaf_text(Tree(nullptr))); }
     bool boolean(bool v) { return put(leaf_text(Tree(v))); }
     bool number_integer(std::int64_t v) { return put(leaf_text(Tree(v))); }
     bool number_unsigned(std::uint64_t v) { return put(leaf_text(Tree(v))); }
     bool number_float(double v, const std::string&) { return put(leaf_text(Tree(v))); }
-    bool string(std::string& v) { return put(leaf_text(Tree(std::move(v)))); }
+    bool string(std::string& v) {
+        if (watched_) {
+            *watched_ = v;
+            watched_ = nullptr;
+        }
+        return put(leaf_text(Tree(std::move(v))));
+    }
     // JSON text has no binary values.
     bool binary(Tree::binary_t&) { return false; }
     bool start_object(std::size_t) { return open(true); }
     bool key(std::string& name) {
+        if (open_.size() == 1) {
+            const auto it = std::find(names_.begin(), names_.end(), name);
+            if (it != names_.end()) watched_ = &result.strings[static_cast<std::size_t>(it - names_.begin())];
+        }
         open_.back().key = std::move(name);
         return true;
     }
@@ -204,8 +156,8 @@ public:
         open_.pop_back();
         sort_members(done.members);
         if (open_.empty()) {
-            top_object = true;
-            top_members = std::move(done.members);
+            result.object = true;
+            result.members = std::move(done.members);
             return true;
         }
         return put(write_object(done.members));
@@ -228,11 +180,14 @@ private:
         std::string key;
     };
 
+    // A watched member whose value is no string: its earlier string no longer counts.
+    void not_a_string() {
+        if (watched_) watched_->reset();
+        watched_ = nullptr;
+    }
     bool put(std::string&& value) {
-        if (open_.empty()) {
-            top_text = std::move(value);
-            return true;
-        }
+        not_a_string();
+        if (open_.empty()) return true;
         Open& top = open_.back();
         if (top.object) {
             top.members.push_back({std::move(top.key), std::move(value)});
@@ -243,64 +198,29 @@ private:
         return true;
     }
     bool open(bool object) {
+        not_a_string();
         if (!depth_.enter()) return false;
         open_.push_back({.object = object, .text = object ? std::string() : std::string("["), .members = {}, .key = {}});
         return true;
     }
 
+    std::vector<std::string_view> names_;
+    std::optional<std::string>* watched_ = nullptr;
     DepthLimit depth_;
     std::vector<Open> open_;
 };
 
-template <class Handler>
-bool read_events(std::string_view text, Handler& handler) {
-    // Strict: exactly one value, then only white space.
-    return Tree::sax_parse(text.begin(), text.end(), &handler);
-}
-
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
 }  // namespace
 
 bool well_formed(std::string_view text) {
-    // nlohmann's reader would skip a byte order mark; JSON from the network has none.
-    if (text.starts_with(byte_order_mark)) return false;
     Skimmer skimmer;
     return read_events(text, skimmer);
 }
 
-std::optional<nlohmann::json> parse_tree(std::string_view text) {
-    if (text.starts_with(byte_order_mark)) return std::nullopt;
-    TreeBuilder builder;
+std::optional<ObjectText> read_object_text(std::string_view text, std::initializer_list<std::string_view> names) {
+    TextBuilder builder(names);
     if (!read_events(text, builder)) return std::nullopt;
-    return std::move(builder.root);
-}
-
-std::optional<std::vector<MemberText>> object_members(std::string_view text) {
-    if (text.starts_with(byte_order_mark)) return std::nullopt;
-    TextBuilder builder;
-    if (!read_events(text, builder) || !builder.top_object) return std::nullopt;
-    return std::move(builder.top_members);
-}
-
-std::string write_object(const std::vector<MemberText>& members) {
-    std::size_t size = 2;
-    for (const auto& m : members) size += m.name.size() + m.value.size() + 4;
-    std::string out;
-    out.reserve(size);
-    out += '{';
-    for (const auto& m : members) {
-        if (out.size() > 1) out += ',';
-        out += leaf_text(Tree(m.name));
-        out += ':';
-        out += m.value;
-    }
-    out += '}';
-    return out;
-}
-
-Document::Document(const nlohmann::json& value) : text_(value.dump(-1, ' ', false, Tree::error_handler_t::replace)) {
-    if (!well_formed(text_)) text_ = "{}";
+    return std::move(builder.result);
 }
 
 Document Document::parse(std::string text) {
@@ -315,7 +235,6 @@ bool Document::has_member(std::string_view name) const {
 }
 
 std::optional<std::string> string_member(std::string_view text, std::string_view name) {
-    if (text.starts_with(byte_order_mark)) return std::nullopt;
     MemberFinder finder(name);
     if (!read_events(text, finder) || finder.found != MemberFinder::Found::string) return std::nullopt;
     return std::move(finder.value);
@@ -324,7 +243,5 @@ std::optional<std::string> string_member(std::string_view text, std::string_view
 std::optional<std::string> Document::string_member(std::string_view name) const {
     return json::string_member(text_, name);
 }
-
-nlohmann::json Document::tree() const { return parse_tree(text_).value_or(Tree::object()); }
 
 }  // namespace tessaline::json

@@ -1,9 +1,12 @@
 #pragma once
 
-// JSON received from the network: read as a stream of events with a nesting limit, so that
-// neither a deep document nor a long one costs more than its text and a small stack.
+// The program's one JSON reader: nlohmann's stream of events (read_events below) with a nesting
+// limit, so that neither a deep document nor a long one costs more than its text and a small
+// stack. Every reader here, the store's tree, the menu answer and the channel's frames among
+// them, is a handler of those events.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.hpp"
+#include "base/json_writer.hpp"
 
 namespace tessaline::json {
 
@@ -21,8 +25,6 @@ class Document {
 public:
     // The empty object.
     Document() = default;
-    // A value made here (tests, fakes): its compact text.
-    explicit Document(const nlohmann::json& value);
 
     // Exactly one value with white space around it; nothing else, no byte order mark.
     [[nodiscard]] static Document parse(std::string text);
@@ -34,18 +36,11 @@ public:
     // That member's value when it is a string.
     [[nodiscard]] std::optional<std::string> string_member(std::string_view name) const;
 
-    // The whole value as a tree; for small documents (tests).
-    [[nodiscard]] nlohmann::json tree() const;
-
     bool operator==(const Document&) const = default;
 
 private:
     std::string text_ = "{}";
 };
-
-// Exactly one JSON value as a tree, or none when the text is not one or nests deeper than
-// max_depth. The tree costs what nlohmann's does: about 16 bytes a value besides its strings.
-[[nodiscard]] std::optional<nlohmann::json> parse_tree(std::string_view text);
 
 // Whether the text is exactly one JSON value nested at most max_depth deep.
 [[nodiscard]] bool well_formed(std::string_view text);
@@ -54,22 +49,35 @@ private:
 // none when the text is not such a value. Nothing but that string is kept.
 [[nodiscard]] std::optional<std::string> string_member(std::string_view text, std::string_view name);
 
-// One member of an object: its name, and its value as nlohmann's compact dump writes it.
-struct MemberText {
-    std::string name;
-    std::string value;
-    bool operator==(const MemberText&) const = default;
+// A text read once, for a reader that keeps the value as text: the members of its top-level
+// object, and the decoded values of the top-level string members it asks for by name.
+struct ObjectText {
+    // Whether the value is an object; only then are there members.
+    bool object = false;
+    // In key order (a repeated name by its last value), each value written as nlohmann's compact
+    // dump writes it, objects within with their members in key order too.
+    std::vector<MemberText> members;
+    // For each name asked for, in that order: the member's value when its last occurrence is a
+    // string; none otherwise.
+    std::vector<std::optional<std::string>> strings;
 };
 
-// The members of the text's top-level object in key order (a repeated name by its last value),
-// each value written as nlohmann's compact dump writes it, objects within with their members in
-// key order too. Made from the reader's events without a tree, so it costs a few times the text
-// and not a tree's tens of bytes a value. None when the text is not one object within max_depth.
-[[nodiscard]] std::optional<std::vector<MemberText>> object_members(std::string_view text);
+// Exactly one JSON value within max_depth, read into an ObjectText; none when the text is not
+// one. Made from the reader's events without a tree, so it costs a few times the text and not
+// a tree's tens of bytes a value.
+[[nodiscard]] std::optional<ObjectText> read_object_text(std::string_view text, std::initializer_list<std::string_view> names);
 
-// The object's compact text from its members in the order given: what nlohmann's dump writes for
-// it when they are in key order.
-[[nodiscard]] std::string write_object(const std::vector<MemberText>& members);
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// The one way JSON text is read here: nlohmann's event reader, strict (exactly one value, then
+// only white space), over a handler of its event interface that counts its own nesting with
+// DepthLimit. A text that begins with a byte order mark is no value here, though nlohmann's
+// reader would skip the mark.
+template <class Handler>
+[[nodiscard]] bool read_events(std::string_view text, Handler& handler) {
+    if (text.starts_with(byte_order_mark)) return false;
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &handler);
+}
 
 // Counts nesting for a reader of nlohmann's event interface; a container beyond max_depth
 // ends the read.

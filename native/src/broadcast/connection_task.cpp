@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
+#include "base/json_writer.hpp"
 #include "broadcast/service.hpp"
 #include "net/web_address.hpp"
 #include "net/websocket_client.hpp"
@@ -100,7 +101,7 @@ private:
             if (!hold.poisoned()) acks.swap(hold->outbox);
         }
         for (const auto& ack : acks) {
-            if (!co_await connection_->send_text(write_json(ack))) co_return Failure{"发送回执失败"};
+            if (!co_await connection_->send_text(json::write_tree(ack))) co_return Failure{"发送回执失败"};
         }
         co_return std::nullopt;
     }

@@ -29,13 +29,6 @@ Kind kind_named(std::string_view type) {
     return Kind::other;
 }
 
-// The kind a written "type" value names. None of the names needs an escape, so a string that
-// is one of them is written as exactly that name in quotes.
-Kind kind_written(std::string_view value) {
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return Kind::other;
-    return kind_named(value.substr(1, value.size() - 2));
-}
-
 // Members are in key order, one of each name.
 const MemberText* find_member(const std::vector<MemberText>& members, std::string_view name) {
     const auto it = std::lower_bound(members.begin(), members.end(), name,
@@ -65,7 +58,15 @@ std::int64_t ttl_of(const MemberText* ttl, std::int64_t limit) {
     return value;
 }
 
-void deliver_members(App& app, std::vector<MemberText> members);
+// A message read once from its frame (or made here): its kind, its "id" when that is a string,
+// and its members as text in key order.
+struct Delivery {
+    Kind kind = Kind::other;
+    std::optional<std::string> id;
+    std::vector<MemberText> members;
+};
+
+void deliver(App& app, Delivery message);
 
 // Posts `task` to the main thread unless the one posted before has not run yet. The mark goes
 // before the task runs, so that a message queued while it runs posts again.
@@ -85,67 +86,23 @@ void post_once(App& app, std::atomic<bool>& posted, Task task) {
 
 }  // namespace
 
-std::string write_json(const nlohmann::json& value) {
-    // The text nlohmann's dump gives, with the containers walked from a stack of our own.
-    const auto leaf = [](std::string& out, const nlohmann::json& v) {
-        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    struct Open {
-        const nlohmann::json* container;
-        nlohmann::json::const_iterator next;
-    };
-    std::string out;
-    std::vector<Open> open;
-    const auto enter = [&](const nlohmann::json& v) {
-        if (v.is_object() || v.is_array()) {
-            out += v.is_object() ? '{' : '[';
-            open.push_back({&v, v.cbegin()});
-        } else {
-            leaf(out, v);
-        }
-    };
-    enter(value);
-    while (!open.empty()) {
-        Open& top = open.back();
-        if (top.next == top.container->cend()) {
-            out += top.container->is_object() ? '}' : ']';
-            open.pop_back();
-            continue;
-        }
-        if (top.next != top.container->cbegin()) out += ',';
-        if (top.container->is_object()) {
-            leaf(out, nlohmann::json(top.next.key()));
-            out += ':';
-        }
-        const nlohmann::json& child = *top.next;
-        ++top.next;
-        enter(child);  // may move `top`
-    }
-    return out;
-}
-
 TextFrame read_text_frame(App& app, std::string_view payload) {
-    // Read as a stream first: only a message that goes to the page becomes a tree.
-    if (!json::well_formed(payload)) return TextFrame::invalid;
-    const auto type = json::string_member(payload, "type");
+    // Read once, straight to text: a tree of a message within the size limit may still cost a
+    // gigabyte.
+    auto frame = json::read_object_text(payload, {"type", "id"});
+    if (!frame) return TextFrame::invalid;
+    const std::optional<std::string>& type = frame->strings[0];
     if (type == "ready") return TextFrame::ready;
-    if (type != "text" && type != "live" && type != "live-ended") return TextFrame::ignored;
-    // Straight to text: a tree of a message within the size limit may still cost a gigabyte.
-    auto members = json::object_members(payload);
-    if (!members) return TextFrame::invalid;
-    deliver_members(app, std::move(*members));
+    const Kind kind = type ? kind_named(*type) : Kind::other;
+    if (kind != Kind::text && kind != Kind::live && kind != Kind::live_ended) return TextFrame::ignored;
+    deliver(app, {kind, std::move(frame->strings[1]), std::move(frame->members)});
     return TextFrame::message;
 }
 
 std::string serialize_broadcast_status(const BroadcastStatus& status) {
-    std::string out = "{";
-    json::write_key(out, "phase");
-    json::write_string(out, status.phase);
-    out += ',';
-    json::write_key(out, "detail");
-    json::write_string(out, status.detail);
-    out += '}';
-    return out;
+    json::Writer out;
+    out.begin_object().key("phase").string(status.phase).key("detail").string(status.detail).end_object();
+    return out.take();
 }
 
 namespace {
@@ -253,7 +210,7 @@ QueuedMessage queued_message(const nlohmann::json& message) {
         const auto type = message.find("type");
         if (type != message.end() && type->is_string()) kind = kind_named(type->get_ref<const std::string&>());
     }
-    return {kind, write_json(message)};
+    return {kind, json::write_tree(message)};
 }
 
 namespace {
@@ -284,11 +241,10 @@ void queue(App& app, QueuedMessage message, bool show) {
     });
 }
 
-void deliver_members(App& app, std::vector<MemberText> members) {
-    const MemberText* type = find_member(members, "type");
-    const Kind kind = type ? kind_written(type->value) : Kind::other;
-    const bool text = kind == Kind::text;
-    const bool live = kind == Kind::live;
+void deliver(App& app, Delivery message) {
+    auto& members = message.members;
+    const bool text = message.kind == Kind::text;
+    const bool live = message.kind == Kind::live;
     if (text || live) {
         const std::int64_t limit = text ? 30'000 : 300'000;
         const std::int64_t ttl = ttl_of(find_member(members, "ttlMs"), limit);
@@ -299,15 +255,9 @@ void deliver_members(App& app, std::vector<MemberText> members) {
     if (text) {
         const MemberText* display = find_member(members, "display");
         show = display == nullptr || display->value != "false";
+        if (message.id) broadcast_ack(app, *message.id, "received");
     }
-    if (text) {
-        const MemberText* id = find_member(members, "id");
-        if (id != nullptr && id->value.starts_with('"')) {
-            const auto value = nlohmann::json::parse(id->value, nullptr, false);
-            if (value.is_string()) broadcast_ack(app, value.get_ref<const std::string&>(), "received");
-        }
-    }
-    queue(app, {kind, json::write_object(members)}, show);
+    queue(app, {message.kind, json::write_object(members)}, show);
 }
 
 }  // namespace
@@ -317,11 +267,17 @@ void deliver_broadcast_message(App& app, nlohmann::json message) {
         queue(app, queued_message(message), false);
         return;
     }
-    std::vector<MemberText> members;
-    members.reserve(message.size());
-    for (auto& [name, value] : message.items()) members.push_back({name, write_json(value)});
+    Delivery delivery;
+    if (const auto type = message.find("type"); type != message.end() && type->is_string()) {
+        delivery.kind = kind_named(type->get_ref<const std::string&>());
+    }
+    if (const auto id = message.find("id"); id != message.end() && id->is_string()) {
+        delivery.id = id->get<std::string>();
+    }
+    delivery.members.reserve(message.size());
+    for (auto& [name, value] : message.items()) delivery.members.push_back({name, json::write_tree(value)});
     message = nullptr;
-    deliver_members(app, std::move(members));
+    deliver(app, std::move(delivery));
 }
 
 void deliver_pcm_chunk(App& app, std::string_view bytes) {

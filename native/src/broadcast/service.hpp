@@ -111,10 +111,6 @@ void purge_live_audio(std::deque<QueuedMessage>& inbox);
 [[nodiscard]] std::size_t count_queued_pcm(const std::deque<QueuedMessage>& inbox);
 [[nodiscard]] std::optional<std::size_t> find_first_queued_pcm(const std::deque<QueuedMessage>& inbox);
 
-// Compact, object members in key order, never deeper on the call stack however deep the value:
-// a queued message, or an acknowledgement as it goes on the channel ({"id":…,"status":…,"type":"ack"}).
-[[nodiscard]] std::string write_json(const nlohmann::json& value);
-
 // What a text frame of the channel held.
 enum class TextFrame {
     invalid,  // not one JSON value, or nested deeper than json::max_depth

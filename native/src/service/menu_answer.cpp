@@ -270,7 +270,7 @@ Result<MenuResponse> read_menu_response(std::string_view text, const ItemFilter&
     // nlohmann's reader would skip a byte order mark; an answer with one is no JSON value.
     if (text.starts_with("\xEF\xBB\xBF")) return make_error("a byte order mark before the value");
     MenuReader reader(keep, limit);
-    const bool completed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    const bool completed = json::read_events(text, reader);
     return reader.result(completed);
 }
 

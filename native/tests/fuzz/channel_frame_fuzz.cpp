@@ -13,6 +13,7 @@
 #include "base/json_document.hpp"
 #include "broadcast/service.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "support/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tessaline;
@@ -23,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (true) {
         const auto cut = rest.find('\xFF');
         const std::string_view frame = rest.substr(0, cut);
-        if (const auto tree = json::parse_tree(frame)) {
-            const std::string written = broadcast::write_json(*tree);
+        if (const auto tree = test::parse_tree(frame)) {
+            const std::string written = json::write_tree(*tree);
             fuzz::check(written == tree->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "the iterative writer writes what dump writes", written);
         }
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto drained = broadcast::broadcast_drain(app);
     fuzz::check(drained.ok(), "the queue drains");
-    const auto list = json::parse_tree(*drained);
+    const auto list = test::parse_tree(*drained);
     fuzz::check(list && list->is_array(), "a drain is one JSON array", *drained);
     fuzz::check(list->size() <= broadcast::inbox_limit, "a drain holds at most 32 messages", *drained);
     for (const auto& message : *list) {

@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "service/menu_answer.hpp"
 #include "service/menu_sync.hpp"
+#include "support/json.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!well_formed || read.ok() == streamed.ok(), "the document holds the body as it came");
 
     if (!well_formed) return 0;
-    const auto reference = reference_menu(document.tree());
+    const auto reference = reference_menu(test::tree(document));
     fuzz::check(read.ok() == reference.has_value(), "streaming and whole reading agree on success",
                 read.ok() ? "streamed ok" : read.error());
     if (reference) fuzz::check(*read == *reference, "streaming and whole reading give the same answer");

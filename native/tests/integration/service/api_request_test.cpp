@@ -22,6 +22,7 @@
 #include "simulator/test_authority.hpp"
 #include "simulator/trusted_authority.hpp"
 #include "support/sandbox.hpp"
+#include "support/json.hpp"
 
 namespace tessaline::service {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(ApiRequestTest, ReadsTheAnswer) {
         const auto result = request(get("/api/desktop/menu", "ts_session=x"));
         if (c.json) {
             ASSERT_TRUE(std::holds_alternative<ApiResponse>(result)) << c.name << ": " << std::get<ApiError>(result).message;
-            EXPECT_EQ(std::get<ApiResponse>(result).json.tree(), *c.json) << c.name;
+            EXPECT_EQ(test::tree(std::get<ApiResponse>(result).json), *c.json) << c.name;
         } else {
             ASSERT_TRUE(std::holds_alternative<ApiError>(result)) << c.name;
             EXPECT_EQ(std::get<ApiError>(result).status, c.status) << c.name;

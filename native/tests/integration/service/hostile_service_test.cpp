@@ -30,6 +30,7 @@
 #include "support/fakes.hpp"
 #include "support/memory.hpp"
 #include "support/service_client.hpp"
+#include "support/json.hpp"
 #include "window_labels.hpp"
 
 namespace tessaline {
@@ -294,7 +295,7 @@ TEST_F(HostileService, ABlackHoledFirstAddressNeverLosesARequest) {
             ASSERT_EQ(answer.wait_until(started + 12s + 500ms), std::future_status::ready) << "a request never ended";
             const auto result = answer.get();
             ASSERT_TRUE(std::holds_alternative<service::ApiResponse>(result)) << std::get<service::ApiError>(result).message;
-            EXPECT_EQ(std::get<service::ApiResponse>(result).json.tree().at("items").size(), 1u);
+            EXPECT_EQ(test::tree(std::get<service::ApiResponse>(result).json).at("items").size(), 1u);
         }
     }
     EXPECT_EQ(sim_.connections(), static_cast<std::size_t>(waves * at_once));

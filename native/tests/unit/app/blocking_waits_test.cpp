@@ -8,6 +8,7 @@
 
 #include "commands/command_table.hpp"
 #include "support/fakes.hpp"
+#include "support/json.hpp"
 #include "window_labels.hpp"
 
 namespace tessaline {
@@ -65,7 +66,7 @@ TEST(BlockingWaits, TwoWaitsLeftOpenHoldNoWorker) {
             hold->session = "ts_session=old";
         }
         f.api.answer([](const service::ApiRequest& r) -> service::ApiResult {
-            if (r.path == "/api/activate") return ApiResponse{json::Document(nlohmann::json{{"code", "TS-1"}}), "ts_session=new"};
+            if (r.path == "/api/activate") return ApiResponse{test::document(nlohmann::json{{"code", "TS-1"}}), "ts_session=new"};
             if (r.path == "/api/logout") return ApiResponse{};
             return ApiError{503, "down"};
         });

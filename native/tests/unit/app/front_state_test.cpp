@@ -29,6 +29,32 @@ TEST(FrontState, LocalItemsOfTheCurrentCodeOnly) {
     EXPECT_TRUE(front_state(f.app)->local.empty());
 }
 
+// The pages read these exact bytes: every member always present, in this order.
+TEST(FrontState, WrittenInOneForm) {
+    EXPECT_EQ(write_front_state(FrontState{}),
+              R"({"authenticated":false,"offline":false,"items":[],"local":[],"lastValidated":0,"autoStart":false,)"
+              R"("defaultId":null,"expanded":false,"radialOpen":false,"viewerItemId":null,"viewerVisible":false})");
+    FrontState s;
+    s.authenticated = true;
+    s.offline = true;
+    s.items = {RemoteItem{"a1", "备课\t", "https://a/?q=\"x\"", "teal", std::nullopt},
+               RemoteItem{"a2", "t", "u", "c", "data:,"}};
+    s.local = {LocalView{"l1", "本地", "课件.html"}, LocalView{"l2", "", ""}};
+    s.lastValidated = -9223372036854775807LL - 1;
+    s.autoStart = true;
+    s.defaultId = "a2";
+    s.expanded = true;
+    s.radialOpen = true;
+    s.viewerItemId = "l1";
+    s.viewerVisible = true;
+    EXPECT_EQ(write_front_state(s),
+              R"({"authenticated":true,"offline":true,"items":[{"id":"a1","title":"备课\t","url":"https://a/?q=\"x\"",)"
+              R"("color":"teal","icon":null},{"id":"a2","title":"t","url":"u","color":"c","icon":"data:,"}],)"
+              R"("local":[{"id":"l1","title":"本地","filename":"课件.html"},{"id":"l2","title":"","filename":""}],)"
+              R"("lastValidated":-9223372036854775808,"autoStart":true,"defaultId":"a2","expanded":true,)"
+              R"("radialOpen":true,"viewerItemId":"l1","viewerVisible":true})");
+}
+
 TEST(FrontState, IllFormedPathBecomesReplacementCharacter) {
     const auto views = collect_local_views({LocalItem{"1", "t", test::not_unicode_path("y.html")}});
     ASSERT_EQ(views.size(), 1u);

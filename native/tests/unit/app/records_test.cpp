@@ -83,8 +83,9 @@ TEST(StoreWriter, FloatsAreShortestWithWholeNumbersKeepingAFraction) {
         {5e-324, "5e-324"},
     };
     for (const auto& c : cases) {
-        std::string out;
-        ASSERT_TRUE(write_saved_position(out, SavedPosition{c.value, 0.0}).ok()) << c.value;
+        json::Writer writer;
+        ASSERT_TRUE(write_saved_position(writer, SavedPosition{c.value, 0.0}).ok()) << c.value;
+        const std::string out = writer.take();
         EXPECT_EQ(out, std::string(R"({"x":)") + c.text + R"(,"y":0.0})") << c.value;
         auto back = read_store_data(std::string(R"({"position":)") + out + "}");
         ASSERT_TRUE(back.ok()) << c.text;

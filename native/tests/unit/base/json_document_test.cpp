@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/json.hpp"
+
 namespace tessaline::json {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(JsonDocument, WellFormedTableOfCases) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(well_formed(c.text), c.ok) << c.name;
-        EXPECT_EQ(parse_tree(c.text).has_value(), c.ok) << c.name;
+        EXPECT_EQ(test::parse_tree(c.text).has_value(), c.ok) << c.name;
         EXPECT_EQ(Document::parse(c.text).text(), c.ok ? c.text : "{}") << c.name;
     }
 }
@@ -53,7 +55,7 @@ TEST(JsonDocument, WellFormedTableOfCases) {
 TEST(JsonDocument, TreeIsWhatNlohmannReads) {
     for (const char* text : {R"({"b":[1,-2,3.5,18446744073709551615,"\u00e9"],"a":{"x":null,"y":true}})",
                              R"({"k":1,"k":2})", R"([[],{},""])", "1e-400"}) {
-        const auto tree = parse_tree(text);
+        const auto tree = test::parse_tree(text);
         ASSERT_TRUE(tree) << text;
         EXPECT_EQ(*tree, nlohmann::json::parse(text)) << text;
         EXPECT_EQ(tree->dump(), nlohmann::json::parse(text).dump()) << text;
@@ -83,7 +85,7 @@ TEST(JsonDocument, MembersOfTheTopLevelObject) {
         EXPECT_EQ(document.has_member("error"), c.has_error) << c.name;
     }
     EXPECT_EQ(Document().text(), "{}");
-    EXPECT_EQ(Document(nlohmann::json{{"url", "wss://a"}}).string_member("url"), "wss://a");
+    EXPECT_EQ(test::document(nlohmann::json{{"url", "wss://a"}}).string_member("url"), "wss://a");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_writer.hpp"
 #include "commands/command_table.hpp"
 #include "app/windows.hpp"
 #include "support/fakes.hpp"
@@ -120,7 +121,7 @@ TEST(BroadcastService, ReceivedAcknowledgements) {
         EXPECT_EQ(inbox(f).size(), 1u) << c.id.dump();
         if (c.acked) {
             ASSERT_EQ(acks.size(), 1u);
-            EXPECT_EQ(write_json(acks[0]), R"({"id":")" + *c.acked + R"(","status":"received","type":"ack"})");
+            EXPECT_EQ(tessaline::json::write_tree(acks[0]), R"({"id":")" + *c.acked + R"(","status":"received","type":"ack"})");
         } else {
             EXPECT_TRUE(acks.empty()) << c.id.dump();
         }

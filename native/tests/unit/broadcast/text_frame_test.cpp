@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/shared.hpp"
+#include "base/json_writer.hpp"
 #include "broadcast/service.hpp"
 #include "support/fakes.hpp"
 
@@ -155,7 +156,7 @@ TEST(TextFrame, WriterWritesWhatDumpWrites) {
     for (const char* text : {R"({"b":[1,-2,3.5,1e300,18446744073709551615,"é\u0001\"\\/"],"a":{},"c":[],"d":null})",
                              R"([true,false,{"z":{"y":[[]]}},0.1,-0.0])", R"("just a string")", "12", "{}", "[]"}) {
         const auto value = json::parse(text);
-        EXPECT_EQ(write_json(value), value.dump()) << text;
+        EXPECT_EQ(tessaline::json::write_tree(value), value.dump()) << text;
     }
 }
 

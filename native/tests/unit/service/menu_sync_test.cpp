@@ -8,6 +8,7 @@
 
 #include "app/session_entry.hpp"
 #include "support/fakes.hpp"
+#include "support/json.hpp"
 #include "window_labels.hpp"
 
 namespace tessaline {
@@ -32,7 +33,7 @@ nlohmann::json item(int n, std::string title = "", std::string color = "#245cff"
 }
 
 ApiResponse menu(nlohmann::json items, nlohmann::json default_id = nullptr, std::string code = "CODE-1") {
-    return ApiResponse{json::Document(nlohmann::json{
+    return ApiResponse{test::document(nlohmann::json{
                            {"items", std::move(items)}, {"defaultId", std::move(default_id)}, {"revision", 7}, {"codeId", code}}),
                        std::nullopt};
 }
@@ -174,7 +175,7 @@ TEST_F(MenuSync, InvalidAnswersChangeNothing) {
     f.app.shared.lock()->store.codeId = "OLD";
     for (const auto& body : {nlohmann::json::object(), nlohmann::json{{"codeId", ""}},
                              nlohmann::json{{"codeId", "C"}, {"items", {{{"id", "x"}}}}}, nlohmann::json("text")}) {
-        answer(ApiResponse{json::Document(body), std::nullopt});
+        answer(ApiResponse{test::document(body), std::nullopt});
         EXPECT_EQ(sync().error(), "菜单响应无效") << body.dump();
     }
     EXPECT_EQ(f.app.shared.lock()->store.codeId, "OLD");

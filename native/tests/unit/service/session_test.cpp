@@ -6,6 +6,7 @@
 #include "service/background_sync.hpp"
 #include "service/menu_sync.hpp"
 #include "support/fakes.hpp"
+#include "support/json.hpp"
 
 namespace tessaline {
 namespace {
@@ -21,13 +22,13 @@ service::ApiResult good_menu() {
                                                                    {"url", "https://example.com/"},
                                                                    {"color", "#0f9d78"}}})},
                                  {"codeId", "CODE-1"}};
-    return ApiResponse{json::Document(menu), std::nullopt};
+    return ApiResponse{test::document(menu), std::nullopt};
 }
 
 // The service: accepts a sign-in with the given Set-Cookie and answers the menu.
 void service_with_cookie(AppFixture& f, std::optional<std::string> set_cookie, nlohmann::json body = {{"code", "x"}}) {
     f.api.answer([set_cookie, body](const service::ApiRequest& r) -> service::ApiResult {
-        if (r.path == "/api/activate") return ApiResponse{json::Document(body), set_cookie};
+        if (r.path == "/api/activate") return ApiResponse{test::document(body), set_cookie};
         if (r.path == "/api/desktop/menu") return good_menu();
         return ApiResponse{};
     });
@@ -126,7 +127,7 @@ TEST(Activate, Failures) {
 TEST(Activate, SynchronisationWithoutNetworkKeepsTheCookie) {
     AppFixture f;
     f.api.answer([](const service::ApiRequest& r) -> service::ApiResult {
-        if (r.path == "/api/activate") return ApiResponse{json::Document(nlohmann::json{{"code", "x"}}), std::string("ts_session=abc")};
+        if (r.path == "/api/activate") return ApiResponse{test::document(nlohmann::json{{"code", "x"}}), std::string("ts_session=abc")};
         return ApiError{std::nullopt, "connection refused"};
     });
     auto r = await_on(f.runtime, activate(f.app, "TS-1"));
