@@ -5,7 +5,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 
 # The platform-neutral code built with clang, AddressSanitizer and UndefinedBehaviorSanitizer in a
-# tree of its own: the fuzz targets (CTest of the main build runs each for 30 seconds) and the unit
+# tree of its own: the fuzz targets (CTest of the main build runs each for 10 seconds) and the unit
 # tests once more (CTest runs them beside the rest).
 cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTESSALINE_CORE_ONLY=ON -DTESSALINE_FUZZ=ON -DTESSALINE_WERROR=ON >/dev/null
