@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "net/web_address.hpp"
 #include "net/websocket_client.hpp"
