@@ -3,4 +3,4 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$top" -B "$top/build" -G Ninja "$@" >/dev/null
-cmake --build "$top/build"
+cmake --build "$top/build" -j "${TESSALINE_JOBS:-$(nproc)}"

@@ -7,4 +7,4 @@ source "$top/scripts/windows/wine-env.sh"
 trap wine_down EXIT
 wine_up display
 cd "${TESSALINE_MINGW_BUILD:-$top/build-mingw}"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${TESSALINE_JOBS:-$(nproc)}" "$@"

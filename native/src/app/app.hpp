@@ -9,7 +9,6 @@
 #include <string>
 
 #include "app/shared.hpp"
-#include "base/runtime.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/native_windows.hpp"
@@ -20,6 +19,8 @@
 namespace tessaline {
 
 class App;
+// Held by reference: Asio's headers stay out of the many files that include this one.
+class Runtime;
 
 namespace service {
 class ServiceApi;

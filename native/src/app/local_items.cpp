@@ -10,6 +10,7 @@
 #include "base/contained_file.hpp"
 #include "base/mime.hpp"
 #include "base/native_path.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "net/uuid.hpp"

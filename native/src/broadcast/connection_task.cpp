@@ -18,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "base/json_writer.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "net/web_address.hpp"
 #include "net/websocket_client.hpp"

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "base/failure.hpp"
 #include "base/json_value.hpp"
+#include "base/runtime.hpp"
 
 namespace tessaline {
 

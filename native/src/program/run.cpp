@@ -10,6 +10,7 @@
 #include "app/layout.hpp"
 #include "app/local_items.hpp"
 #include "app_context.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "commands/command_table.hpp"
 #include "identity.hpp"

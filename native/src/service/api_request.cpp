@@ -9,8 +9,6 @@ namespace tessaline::service {
 
 namespace {
 
-constexpr auto request_time_limit = std::chrono::seconds(12);
-
 // A cookie is handed on only when it is plain text: tab or 0x20..0x7E, nothing else.
 bool is_plain_cookie_text(std::string_view value) {
     for (const char c : value) {
@@ -24,9 +22,10 @@ std::string refusal_message(const json::Document& json) {
     return json.string_member("error").value_or(server_request_failed_text);
 }
 
-boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest request, net::Addresses addresses) {
+boost::asio::awaitable<ApiResult> exchange(std::string base_url, ApiRequest request, net::Addresses addresses,
+                                           std::chrono::milliseconds time_limit) {
     // 1. A new client for this request alone: one limit on the whole exchange, no redirects.
-    net::HttpsClient client(request_time_limit, std::move(addresses));
+    net::HttpsClient client(time_limit, std::move(addresses));
 
     // 2. The URL is the base URL followed by the path, nothing added.
     net::HttpsRequest https;
@@ -75,10 +74,11 @@ boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest r
     co_return co_await api_request(std::move(base_url), std::move(request), net::Addresses{});
 }
 
-boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request, net::Addresses addresses) {
+boost::asio::awaitable<ApiResult> api_request(std::string base_url, ApiRequest request, net::Addresses addresses,
+                                              std::chrono::milliseconds time_limit) {
     // The callers expect a result, never an exception (memory exhaustion, for one).
     try {
-        co_return co_await exchange(std::move(base_url), std::move(request), std::move(addresses));
+        co_return co_await exchange(std::move(base_url), std::move(request), std::move(addresses), time_limit);
     } catch (const std::exception& e) {
         co_return ApiError{.status = std::nullopt, .message = e.what()};
     }

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/layout.hpp"
+#include "base/runtime.hpp"
 #include "service/menu_sync.hpp"
 
 namespace tessaline {

@@ -7,6 +7,7 @@
 #include "app/session_entry.hpp"
 #include "app/viewer.hpp"
 #include "base/native_path.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "net/uuid.hpp"
 #include "net/web_address.hpp"

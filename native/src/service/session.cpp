@@ -4,6 +4,7 @@
 #include "app/layout.hpp"
 #include "app/session_entry.hpp"
 #include "app/viewer.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "service/api.hpp"
 #include "service/menu_sync.hpp"

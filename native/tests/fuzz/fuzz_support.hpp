@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "service/api.hpp"
 #include "service/background_sync.hpp"

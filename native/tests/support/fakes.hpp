@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "platform/fake/autostart.hpp"
 #include "platform/fake/file_dialog.hpp"

@@ -3,9 +3,11 @@
 // An application whose requests really go to a classroom service (the simulator) through the
 // real request routine, over fake platform services.
 
+#include <chrono>
 #include <string>
 
 #include "app/app.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "service/api.hpp"
 #include "service/background_sync.hpp"
@@ -21,10 +23,12 @@ struct ClientGround {
     shell::fake::FakeShell shell;
 };
 
-// The shell is the caller's and outlives the client.
+// The shell is the caller's and outlives the client. A test that waits for the request limit
+// gives a shorter one.
 struct ServiceClient {
-    ServiceClient(shell::Shell& shell, const std::string& service_url, const std::string& base_url)
-        : api(service_url),
+    ServiceClient(shell::Shell& shell, const std::string& service_url, const std::string& base_url,
+                  std::chrono::milliseconds request_limit = service::request_time_limit)
+        : api(service_url, request_limit),
           runtime(2),
           app(shell, PlatformServices{secrets, autostart, opener, dialog},
               ServiceLinks{api, broadcast_state, spawn_background_sync}, runtime, base_url) {}

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "base/runtime.hpp"
 #include "broadcast/connection_task.hpp"
 #include "broadcast/service.hpp"
 #include "service/api.hpp"

@@ -260,6 +260,7 @@ TEST_F(ApiRequestTest, LosingTheConnectionKeepsTheStatusOnlyOnceTheHeadArrived) 
 }
 
 // The one limit covers the whole exchange: a head that comes late leaves less time for the body.
+// The one test that waits for the program's own limit.
 TEST_F(ApiRequestTest, AStalledBodyFailsTwelveSecondsAfterTheStart) {
     auto answer = Answer::json(200, {{"items", nlohmann::json::array()}, {"codeId", "c"}});
     answer.delay = std::chrono::seconds(4);

@@ -21,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "app/session_entry.hpp"
+#include "base/runtime.hpp"
 #include "net/https_client.hpp"
 #include "service/api.hpp"
 #include "service/menu_sync.hpp"
@@ -57,7 +58,9 @@ json one_item_menu() {
 
 // The application over the fake shell, its requests going to the simulator.
 struct MainWindowClient : test::ClientGround, test::ServiceClient {
-    explicit MainWindowClient(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {
+    explicit MainWindowClient(const std::string& base_url,
+                              std::chrono::milliseconds request_limit = service::request_time_limit)
+        : test::ServiceClient(shell, base_url, base_url, request_limit) {
         shell::WindowOptions main;
         main.label = main_label;
         main.url = shell::PageUrl::app_page("index.html");
@@ -190,8 +193,11 @@ TEST_F(HostileService, TheAnswersStatusDecidesWhatHeadsAroundItSay) {
     }
 }
 
-// The user reads the client's timeout text, whatever step the limit cut short.
+// The user reads the client's timeout text, whatever step the limit cut short. A shorter limit
+// than the program's: the request test waits for the real one.
 TEST_F(HostileService, NothingAfterTheHandshakeIsATimeout) {
+    constexpr auto limit = 3s;
+    client_.emplace(sim_.base_url(), limit);
     Answer silent = Answer::json(200, {{"code", code_id}});
     silent.delay = 20s;
     sim_.set_answer("/api/activate", silent);
@@ -202,8 +208,8 @@ TEST_F(HostileService, NothingAfterTheHandshakeIsATimeout) {
 
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "request timed out");
-    EXPECT_GE(elapsed, 11500ms);
-    EXPECT_LT(elapsed, 14s);
+    EXPECT_GE(elapsed, limit - 500ms);
+    EXPECT_LT(elapsed, limit + 2s);
     next_menu_is_applied();
 }
 
