@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "base/failure.hpp"
+#include "base/report.hpp"
 #include "base/json_value.hpp"
 
 namespace tessaline {
@@ -56,6 +57,7 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
             try {
                 return entry->sync(app, CommandArgs(call.command, call.args));
             } catch (...) {
+                report_current_exception("the command " + call.command);
                 return caught_error();
             }
         }();
@@ -72,6 +74,7 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
             auto task = body(app, args);
             result.emplace(co_await std::move(task));
         } catch (...) {
+            report_current_exception("the command " + args.name());
             result.emplace(caught_error());
         }
         if (result->ok()) responder->resolve(std::move(*result).value());

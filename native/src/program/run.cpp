@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/local_items.hpp"
 #include "app_context.hpp"
+#include "base/report.hpp"
 #include "broadcast/service.hpp"
 #include "commands/command_table.hpp"
 #include "identity.hpp"
@@ -40,6 +41,7 @@ config::AppContext make_context(const std::string& base_url) {
         try {
             context.emplace(config::build_app_context(embedded_asset_table(), base_url));
         } catch (...) {
+            report_current_exception("the generated context's creation");
             context.reset();
         }
     });

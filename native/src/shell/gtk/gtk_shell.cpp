@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/failure.hpp"
+#include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "shell/gtk/shell_native.hpp"
@@ -97,7 +99,9 @@ GtkShell::Native::~Native() {
 }
 
 void GtkShell::Native::start() {
-    stacking = std::make_unique<StackingWatch>([this](const std::vector<unsigned long>& list) { restacked(list); });
+    stacking = std::make_unique<StackingWatch>([this](const std::vector<unsigned long>& list) {
+        call_reporting("the stacking watch", [&] { restacked(list); });
+    });
     for (const auto& settings : context.settings.windows) {
         WindowOptions options;
         options.label = settings.label;
@@ -285,7 +289,13 @@ int GtkShell::run() {
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-            static_cast<Native*>(data)->start();
+            // An exception in the setup fails it as an error would.
+            try {
+                static_cast<Native*>(data)->start();
+            } catch (...) {
+                report_current_exception("the setup");
+                setup_failed("error encountered during setup hook: " + caught_error().error());
+            }
             return G_SOURCE_REMOVE;
         },
         native_.get(), nullptr);
