@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/shared.hpp"
+#include "app/store_saver.hpp"
 #include "base/runtime.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_dialog.hpp"
@@ -70,6 +71,8 @@ public:
     const std::string base_url;
 
     Shared shared;
+    // Writes desktop.json from the copies queued under the Shared lock.
+    StoreSaver store_saver;
     // Lets only one one-shot menu synchronisation run at a time.
     std::atomic<bool> sync_running{false};
 };

@@ -20,27 +20,36 @@ struct Target {
 };
 
 Result<Target> find_target(App& app, const std::string& id) {
-    auto hold = lock_state(app.shared);
-    if (!hold) return std::move(hold).take_error();
-    const SharedState& s = **hold;
-    if (!s.authenticated) return make_error(sign_in_required_text);
-    for (const auto& item : s.store.menu) {
-        if (item.id != id) continue;
-        auto source = net::check_web_url(item.url);
-        if (!source) return std::move(source).take_error();
-        return Target{item.title, std::move(source).value(), std::nullopt};
-    }
-    const auto list = s.store.localByCode.find(s.store.codeId);
-    if (list != s.store.localByCode.end()) {
-        for (const auto& item : list->second) {
+    std::string title;
+    std::filesystem::path local_path;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        const SharedState& s = **hold;
+        if (!s.authenticated) return make_error(sign_in_required_text);
+        for (const auto& item : s.store.menu) {
             if (item.id != id) continue;
-            // The final path of the opened file: where it really is, links and junctions followed.
-            auto opened = open_regular_file(item.path);
-            if (!opened || !has_html_extension(opened->final_path())) return make_error(local_file_moved_text);
-            return Target{item.title, path_to_utf8_lossy(opened->final_path()), opened->final_path()};
+            auto source = net::check_web_url(item.url);
+            if (!source) return std::move(source).take_error();
+            return Target{item.title, std::move(source).value(), std::nullopt};
         }
+        const LocalItem* found = nullptr;
+        if (const auto list = s.store.localByCode.find(s.store.codeId); list != s.store.localByCode.end()) {
+            for (const auto& item : list->second) {
+                if (item.id != id) continue;
+                found = &item;
+                break;
+            }
+        }
+        if (found == nullptr) return make_error(item_missing_text);
+        title = found->title;
+        local_path = found->path;
     }
-    return make_error(item_missing_text);
+    // The file is opened after the lock: the final path of the opened file, where it really is,
+    // links and junctions followed.
+    auto opened = open_regular_file(local_path);
+    if (!opened || !has_html_extension(opened->final_path())) return make_error(local_file_moved_text);
+    return Target{std::move(title), path_to_utf8_lossy(opened->final_path()), opened->final_path()};
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
 
     auto responder = call.responder;
     if (entry->sync) {
+        const std::uint64_t queued_before = app.store_saver.queued_count();
         // The barrier: an exception must not unwind into the shell's C callbacks.
-        const auto result = [&]() -> CommandResult {
+        auto result = [&]() -> CommandResult {
             try {
                 return entry->sync(app, CommandArgs(call.command, call.args));
             } catch (...) {
@@ -61,8 +62,21 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
                 return caught_error();
             }
         }();
-        if (result.ok()) responder->resolve(result.value());
-        else responder->reject(result.error());
+        if (!result.ok()) {
+            responder->reject(result.error());
+            return true;
+        }
+        // A command that changed the store answers once its copy is on the disk, with the write's
+        // error if it failed; the main thread does not wait for it.
+        if (app.store_saver.queued_count() != queued_before) {
+            app.store_saver.last_queued()->when_done(
+                [responder, answer = std::move(result).value()](const Result<void>& saved) {
+                    if (saved.ok()) responder->resolve(answer);
+                    else responder->reject(saved.error());
+                });
+            return true;
+        }
+        responder->resolve(std::move(result).value());
         return true;
     }
     app.runtime.spawn([&app, body = entry->async, args = CommandArgs(call.command, call.args),

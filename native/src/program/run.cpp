@@ -88,6 +88,8 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     app = &application;
 
     const int code = shell.run();
+    // The last copy of the store queued reaches the disk before the process ends.
+    application.store_saver.flush();
     // Workers may still run; the process ends here without unwinding under them.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -86,7 +86,11 @@ struct AppFixture {
     ~AppFixture() { runtime.stop(); }
 
     [[nodiscard]] std::filesystem::path store_path() const { return sandbox.path() / "data" / "desktop.json"; }
-    [[nodiscard]] StoreData saved_store() const { return load_store(store_path()); }
+    // The store on the disk once every queued copy is written.
+    [[nodiscard]] StoreData saved_store() {
+        app.store_saver.flush();
+        return load_store(store_path());
+    }
     [[nodiscard]] std::shared_ptr<shell::fake::FakeWindow> main() { return shell.window("main"); }
     void place_main(double x, double y, double w = 74, double h = 74) {
         auto st = main()->state();

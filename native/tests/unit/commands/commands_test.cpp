@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,8 @@ Call call(App& app, const std::string& name, nlohmann::json args = nlohmann::jso
     Call c;
     shell::Invocation invocation{name, std::move(args), "main", c.responder};
     c.handled = table ? dispatch_command(app, invocation, *table) : dispatch_command(app, invocation);
+    // A command that saved answers once the store is written.
+    app.store_saver.flush();
     return c;
 }
 
