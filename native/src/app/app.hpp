@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/front_state.hpp"
 #include "app/shared.hpp"
 #include "app/store_saver.hpp"
 #include "base/runtime.hpp"
@@ -73,6 +74,8 @@ public:
     Shared shared;
     // Writes desktop.json from the copies queued under the Shared lock.
     StoreSaver store_saver;
+    // "state-changed", sent once per turn of the main loop.
+    StateEvents state_events;
     // Lets only one one-shot menu synchronisation run at a time.
     std::atomic<bool> sync_running{false};
 };

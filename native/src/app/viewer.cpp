@@ -52,6 +52,18 @@ Result<Target> find_target(App& app, const std::string& id) {
     return Target{std::move(title), path_to_utf8_lossy(opened->final_path()), opened->final_path()};
 }
 
+// The bubble above the viewer: a click on it (`toggle`) leaves it where it is; an item opened
+// from the panel or the radial menu returns the window to the bubble, whose layout puts it on
+// top, so that each of its operations is made once.
+Result<void> place_bubble(App& app, bool toggle) {
+    if (!toggle) return apply_main_layout(app, false);
+    auto main = app.shell.get_window(main_label);
+    if (!main) return success();
+    (void)main->set_always_on_top(true);
+    pin_topmost(app, *main);
+    return success();
+}
+
 }  // namespace
 
 bool has_html_extension(const std::filesystem::path& path) {
@@ -79,8 +91,8 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
             } else if (auto r = reveal_window(app, *viewer); !r) {
                 return std::move(r).take_error();
             }
-            if (auto main = app.shell.get_window(main_label)) pin_topmost(app, *main);
             emit_state(app);
+            if (auto r = place_bubble(app, toggle); !r) return std::move(r).take_error();
             return front_state(app);
         }
     }
@@ -112,6 +124,7 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
         return make_error("网页打开失败：" + viewer.error());
     }
     emit_state(app);
+    if (auto r = place_bubble(app, toggle); !r) return std::move(r).take_error();
     return front_state(app);
 }
 
@@ -145,9 +158,6 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
     auto built = app.shell.build_window(std::move(options));
     if (!built) return make_error("E-VIEW-01：" + built.error());
     if (auto shown = reveal_window(app, **built); !shown) return make_error("E-VIEW-02：" + shown.error());
-    // The bubble stays above the viewer.
-    (void)main->set_always_on_top(true);
-    pin_topmost(app, *main);
     return std::move(built).value();
 }
 

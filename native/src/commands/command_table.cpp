@@ -91,12 +91,7 @@ const std::vector<CommandEntry>& command_table() {
             co_return state_result(co_await std::move(task));
         }),
         sync_command<std::string, bool>("open_item", {"id", "toggle"}, [](App& app, const std::string& id, bool toggle) -> CommandResult {
-            if (auto opened = open_item(app, id, toggle); !opened) return std::move(opened).take_error();
-            if (!toggle) {
-                // Opened from the panel or the radial menu: the window returns to the bubble.
-                if (auto r = apply_main_layout(app, false); !r) return std::move(r).take_error();
-            }
-            return state_result(front_state(app));
+            return state_result(open_item(app, id, toggle));
         }),
         sync_command("bubble_click", {}, [](App& app) { return state_result(bubble_click(app)); }),
         async_command("add_local", {}, [](App& app) -> Awaited {

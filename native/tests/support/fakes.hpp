@@ -112,7 +112,9 @@ struct AppFixture {
         } catch (const std::runtime_error&) {
         }
     }
-    [[nodiscard]] int state_events() const {
+    // The "state-changed" events sent once the main thread has run what was posted to it.
+    [[nodiscard]] int state_events() {
+        shell.run_posted();
         int n = 0;
         for (const auto& e : shell.events()) n += e.name == "state-changed" ? 1 : 0;
         return n;

@@ -100,12 +100,15 @@ public:
     };
     [[nodiscard]] std::vector<Event> events() const;
     [[nodiscard]] std::vector<std::string> operations() const;
+    // The queries asked ("viewer.is_visible"), apart from the operations.
+    [[nodiscard]] std::vector<std::string> queries() const;
     void clear_log();
     [[nodiscard]] std::optional<int> exit_code() const;
 
     // Used by FakeWindow.
     std::optional<std::string> failure(const std::string& what) const;
     void log(const std::string& operation);
+    void log_query(const std::string& query);
     void forget(const std::string& label);
     [[nodiscard]] std::optional<Monitor> monitor() const;
 
@@ -116,6 +119,7 @@ private:
     std::map<std::string, std::string> failures_;
     std::vector<Event> events_;
     std::vector<std::string> operations_;
+    std::vector<std::string> queries_;
     std::vector<std::function<void()>> posted_;
     std::optional<int> exit_code_;
 };

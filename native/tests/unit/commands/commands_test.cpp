@@ -269,5 +269,25 @@ TEST(Commands, QuitAnswersNullAndEndsWithZero) {
     EXPECT_EQ(f.shell.exit_code(), 0);
 }
 
+// One open from the panel: one view model built (the answer, which the event reuses), one
+// "state-changed", each window operation once.
+TEST(Commands, OpenItemFromThePanelBuildsOnceSendsOneEventAndOperatesEachWindowOnce) {
+    AppFixture f;
+    f.set_flags(true, true, false);
+    f.app.shared.lock()->store.menu = {RemoteItem{"a", "课件", "https://example.com/", "#245cff", std::nullopt}};
+    f.shell.clear_log();
+    const auto answer = call(f.app, "open_item", {{"id", "a"}, {"toggle", false}}).responder->wait();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(f.state_events(), 1);
+    const auto queries = f.shell.queries();
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), "viewer.is_visible"), 1);
+    const auto ops = f.shell.operations();
+    for (const auto& op : ops) EXPECT_EQ(std::count(ops.begin(), ops.end(), op), 1) << op;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "main.set_always_on_top"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "main.pin_topmost"), 1);
+    // The event carries what the answer said.
+    EXPECT_EQ(f.shell.events().back().payload, answer.text);
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -169,7 +169,8 @@ TEST(Logout, SignsOutLocallyWhateverTheServiceSays) {
         EXPECT_EQ(saved.revision, 9u);
         EXPECT_EQ(saved.localByCode.at("C").size(), 1u);
         EXPECT_EQ(f.main()->state().size.width, 342);
-        EXPECT_EQ(f.state_events(), 2);
+        // The sign-out's and the panel's, sent as one once the main thread is free.
+        EXPECT_EQ(f.state_events(), 1);
     }
 }
 
