@@ -294,7 +294,7 @@ int GtkShell::run() {
                 static_cast<Native*>(data)->start();
             } catch (...) {
                 report_current_exception("the setup");
-                setup_failed("error encountered during setup hook: " + caught_error().error());
+                setup_failed("error encountered during setup hook: " + caught_error().text);
             }
             return G_SOURCE_REMOVE;
         },
