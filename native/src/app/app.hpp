@@ -8,7 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "app/front_state.hpp"
 #include "app/shared.hpp"
+#include "app/store_saver.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/native_windows.hpp"
@@ -71,6 +73,10 @@ public:
     const std::string base_url;
 
     Shared shared;
+    // Writes desktop.json from the copies queued under the Shared lock.
+    StoreSaver store_saver;
+    // "state-changed", sent once per turn of the main loop.
+    StateEvents state_events;
     // Lets only one one-shot menu synchronisation run at a time.
     std::atomic<bool> sync_running{false};
 };

@@ -49,7 +49,8 @@ void select_radial_sector(App& app, double x, double y) {
     if (sector < 0) {
         (void)apply_main_layout(app, false);
     } else if (sector < n) {
-        if (open_item(app, entries[static_cast<std::size_t>(sector)], false).ok()) (void)apply_main_layout(app, false);
+        // It returns the window to the bubble.
+        (void)open_item(app, entries[static_cast<std::size_t>(sector)], false);
     } else if (sector == n) {
         (void)apply_main_layout(app, true);
     } else {

@@ -110,7 +110,7 @@ void run_input_actions(App& app, NativeWindows& native, std::uintptr_t handle, c
                 auto hold = app.shared.lock();
                 if (hold.poisoned()) break;
                 hold->store.position = SavedPosition{rect->left / s, rect->top / s};
-                (void)save_store(*hold);
+                app.store_saver.queue(*hold);
                 break;
             }
             case InputAction::Kind::click:

@@ -42,7 +42,9 @@ std::string write_front_state(const FrontState& s) {
     return out.take();
 }
 
-Result<FrontState> front_state(App& app) {
+namespace {
+
+Result<FrontState> build_front_state(App& app) {
     FrontState state;
     {
         auto hold = lock_state(app.shared);
@@ -70,10 +72,42 @@ Result<FrontState> front_state(App& app) {
     return state;
 }
 
+// The view model last built when no change has been announced since; else a new one.
+Result<FrontState> latest_front_state(App& app) {
+    StateEvents& events = app.state_events;
+    {
+        std::lock_guard lock(events.mutex);
+        if (events.last_built && events.last_built_at == events.changes.load()) return *events.last_built;
+    }
+    return front_state(app);
+}
+
+}  // namespace
+
+Result<FrontState> front_state(App& app) {
+    StateEvents& events = app.state_events;
+    // Read before the state: a change announced during the build makes the result stale.
+    const std::uint64_t changes = events.changes.load();
+    auto state = build_front_state(app);
+    if (state) {
+        std::lock_guard lock(events.mutex);
+        events.last_built = *state;
+        events.last_built_at = changes;
+    }
+    return state;
+}
+
 void emit_state(App& app) {
-    auto state = front_state(app);
-    if (!state) return;
-    (void)app.shell.emit(state_changed_event, write_front_state(*state));
+    StateEvents& events = app.state_events;
+    events.changes.fetch_add(1);
+    if (events.posted.exchange(true)) return;
+    // The mark clears before the event is built, so that a change announced meanwhile posts again.
+    app.shell.run_on_main([&app] {
+        app.state_events.posted.store(false);
+        auto state = latest_front_state(app);
+        if (!state) return;
+        (void)app.shell.emit(state_changed_event, write_front_state(*state));
+    });
 }
 
 }  // namespace tessaline

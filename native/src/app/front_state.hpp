@@ -2,7 +2,9 @@
 
 // The one view model the pages receive, as command answers and as "state-changed".
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,11 +41,26 @@ struct FrontState {
 
 inline constexpr const char* state_changed_event = "state-changed";
 
+// The "state-changed" events of one application: changes announced by emit_state are sent as
+// one event per turn of the main loop, like the broadcast window's wake-ups, with the view model
+// last built when nothing has changed since (the answer of the command that made the change).
+class StateEvents {
+public:
+    // Guards the last view model built and the count of changes it was built at.
+    std::mutex mutex;
+    std::optional<FrontState> last_built;
+    std::uint64_t last_built_at = 0;
+    std::atomic<std::uint64_t> changes{1};
+    // Set while an event is posted to the main thread and has not begun.
+    std::atomic<bool> posted{false};
+};
+
 [[nodiscard]] std::vector<LocalView> collect_local_views(const std::vector<LocalItem>& items);
 [[nodiscard]] std::string write_front_state(const FrontState& state);
 
 [[nodiscard]] Result<FrontState> front_state(App& app);
-// Builds the state and sends it to every window; every failure is ignored.
+// Announces a change of the view model: the main thread sends it to every window once it is
+// free, once for all the changes announced until then; every failure is ignored.
 void emit_state(App& app);
 
 }  // namespace tessaline

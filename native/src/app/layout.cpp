@@ -110,7 +110,7 @@ Result<void> apply_main_layout(App& app, bool expanded) {
         if (expanded && !s.expanded && !s.radialOpen && !s.store.position) {
             // The first widening remembers where the bubble was, so collapsing returns there.
             s.store.position = SavedPosition{w.x, w.y};
-            if (auto saved_ok = save_store(s); !saved_ok) return saved_ok;
+            app.store_saver.queue(s);
         }
         saved = s.store.position;
         radial = s.radialOpen;
@@ -179,7 +179,7 @@ Result<FrontState> open_radial_menu(App& app) {
         s.store.position = SavedPosition{a.x, a.y};
         s.expanded = false;
         s.radialOpen = true;
-        if (auto saved = save_store(s); !saved) return std::move(saved).take_error();
+        app.store_saver.queue(s);
     }
     // 128 = 165 - 37: the menu's centre on the bubble's centre where the work area allows.
     const LogicalArea& area = placed->area;
@@ -214,7 +214,7 @@ Result<void> move_window(App& app, double x, double y, bool persist_position) {
         auto hold = lock_state(app.shared);
         if (!hold) return std::move(hold).take_error();
         (*hold)->store.position = SavedPosition{placed->x, placed->y};
-        if (auto saved = save_store(**hold); !saved) return saved;
+        app.store_saver.queue(**hold);
     }
     return success();
 }

@@ -79,6 +79,7 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app, std::string asker
     auto id = net::new_uuid_v4_text();
     if (!id) co_return std::move(id).take_error();
 
+    SaveTicket saving;
     {
         auto hold = lock_state(app.shared);
         if (!hold) co_return std::move(hold).take_error();
@@ -86,8 +87,11 @@ boost::asio::awaitable<Result<FrontState>> add_local(App& app, std::string asker
         auto& list = s.store.localByCode[s.store.codeId];
         if (!contains_local_path(list, canonical)) {
             list.push_back(LocalItem{std::move(id).value(), local_item_title(canonical), canonical});
-            if (auto saved = save_store(s); !saved) co_return std::move(saved).take_error();
+            saving = app.store_saver.queue(s);
         }
+    }
+    if (saving) {
+        if (auto saved = co_await save_result(saving); !saved) co_return std::move(saved).take_error();
     }
     emit_state(app);
     co_return front_state(app);
@@ -104,7 +108,7 @@ Result<FrontState> remove_local(App& app, const std::string& id) {
             drop_local_item(list->second, id);
         }
         shown = s.viewerItemId == id;
-        if (auto saved = save_store(s); !saved) return std::move(saved).take_error();
+        app.store_saver.queue(s);
     }
     if (shown) close_viewer(app);
     emit_state(app);

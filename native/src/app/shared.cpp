@@ -28,21 +28,21 @@ std::filesystem::path store_temp_path(const std::filesystem::path& store_path) {
     return temp;
 }
 
-Result<void> save_store(const SharedState& state) {
-    const std::filesystem::path parent = state.storePath.parent_path();
+Result<void> save_store_file(const std::filesystem::path& store_path, const StoreData& store) {
+    const std::filesystem::path parent = store_path.parent_path();
     if (parent.empty()) return make_error(store_folder_invalid_text);
 
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return make_error(error_text(ec));
 
-    const std::filesystem::path temp = store_temp_path(state.storePath);
-    auto bytes = write_store_data(state.store);
+    const std::filesystem::path temp = store_temp_path(store_path);
+    auto bytes = write_store_data(store);
     if (!bytes) return std::move(bytes).take_error();
 
     if (auto written = write_private_file_synced(temp, *bytes); !written) return written;
 
-    if (auto replaced = replace_file(temp, state.storePath); !replaced) return replaced;
+    if (auto replaced = replace_file(temp, store_path); !replaced) return replaced;
     // The rename itself reaches the disk too: a first start's identity must not be lost.
     sync_folder(parent);
     return success();

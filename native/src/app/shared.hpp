@@ -53,9 +53,13 @@ using SharedHold = Shared::Hold;
 // most store_size_limit bytes is read (a FIFO or a device in its place reads as unreadable).
 [[nodiscard]] StoreData load_store(const std::filesystem::path& store_path);
 
-// Called with the lock held; desktop.json holds either the old or the new record, never a part,
-// also after a power loss: the new content is on the disk before the rename. Owner-only (0600).
-[[nodiscard]] Result<void> save_store(const SharedState& state);
+// Writes the store now: desktop.json holds either the old or the new record, never a part, also
+// after a power loss: the new content is on the disk before the rename. Owner-only (0600). The
+// program calls it only on the store saver's thread (app/store_saver.hpp), never under the lock.
+[[nodiscard]] Result<void> save_store_file(const std::filesystem::path& store_path, const StoreData& store);
+[[nodiscard]] inline Result<void> save_store(const SharedState& state) {
+    return save_store_file(state.storePath, state.store);
+}
 
 // The temporary file beside the store: "desktop.json.tmp".
 [[nodiscard]] std::filesystem::path store_temp_path(const std::filesystem::path& store_path);

@@ -20,27 +20,48 @@ struct Target {
 };
 
 Result<Target> find_target(App& app, const std::string& id) {
-    auto hold = lock_state(app.shared);
-    if (!hold) return std::move(hold).take_error();
-    const SharedState& s = **hold;
-    if (!s.authenticated) return make_error(sign_in_required_text);
-    for (const auto& item : s.store.menu) {
-        if (item.id != id) continue;
-        auto source = net::check_web_url(item.url);
-        if (!source) return std::move(source).take_error();
-        return Target{item.title, std::move(source).value(), std::nullopt};
-    }
-    const auto list = s.store.localByCode.find(s.store.codeId);
-    if (list != s.store.localByCode.end()) {
-        for (const auto& item : list->second) {
+    std::string title;
+    std::filesystem::path local_path;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) return std::move(hold).take_error();
+        const SharedState& s = **hold;
+        if (!s.authenticated) return make_error(sign_in_required_text);
+        for (const auto& item : s.store.menu) {
             if (item.id != id) continue;
-            // The final path of the opened file: where it really is, links and junctions followed.
-            auto opened = open_regular_file(item.path);
-            if (!opened || !has_html_extension(opened->final_path())) return make_error(local_file_moved_text);
-            return Target{item.title, path_to_utf8_lossy(opened->final_path()), opened->final_path()};
+            auto source = net::check_web_url(item.url);
+            if (!source) return std::move(source).take_error();
+            return Target{item.title, std::move(source).value(), std::nullopt};
         }
+        const LocalItem* found = nullptr;
+        if (const auto list = s.store.localByCode.find(s.store.codeId); list != s.store.localByCode.end()) {
+            for (const auto& item : list->second) {
+                if (item.id != id) continue;
+                found = &item;
+                break;
+            }
+        }
+        if (found == nullptr) return make_error(item_missing_text);
+        title = found->title;
+        local_path = found->path;
     }
-    return make_error(item_missing_text);
+    // The file is opened after the lock: the final path of the opened file, where it really is,
+    // links and junctions followed.
+    auto opened = open_regular_file(local_path);
+    if (!opened || !has_html_extension(opened->final_path())) return make_error(local_file_moved_text);
+    return Target{std::move(title), path_to_utf8_lossy(opened->final_path()), opened->final_path()};
+}
+
+// The bubble above the viewer: a click on it (`toggle`) leaves it where it is; an item opened
+// from the panel or the radial menu returns the window to the bubble, whose layout puts it on
+// top, so that each of its operations is made once.
+Result<void> place_bubble(App& app, bool toggle) {
+    if (!toggle) return apply_main_layout(app, false);
+    auto main = app.shell.get_window(main_label);
+    if (!main) return success();
+    (void)main->set_always_on_top(true);
+    pin_topmost(app, *main);
+    return success();
 }
 
 }  // namespace
@@ -70,8 +91,8 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
             } else if (auto r = reveal_window(app, *viewer); !r) {
                 return std::move(r).take_error();
             }
-            if (auto main = app.shell.get_window(main_label)) pin_topmost(app, *main);
             emit_state(app);
+            if (auto r = place_bubble(app, toggle); !r) return std::move(r).take_error();
             return front_state(app);
         }
     }
@@ -103,6 +124,7 @@ Result<FrontState> open_item(App& app, const std::string& id, bool toggle) {
         return make_error("网页打开失败：" + viewer.error());
     }
     emit_state(app);
+    if (auto r = place_bubble(app, toggle); !r) return std::move(r).take_error();
     return front_state(app);
 }
 
@@ -136,9 +158,6 @@ Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::s
     auto built = app.shell.build_window(std::move(options));
     if (!built) return make_error("E-VIEW-01：" + built.error());
     if (auto shown = reveal_window(app, **built); !shown) return make_error("E-VIEW-02：" + shown.error());
-    // The bubble stays above the viewer.
-    (void)main->set_always_on_top(true);
-    pin_topmost(app, *main);
     return std::move(built).value();
 }
 

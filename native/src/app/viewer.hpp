@@ -18,7 +18,9 @@ inline constexpr const char* local_file_moved_text = "本地 HTML 已移动，�
 inline constexpr const char* local_path_invalid_text = "本地 HTML 路径无效";
 inline constexpr const char* local_viewer_url = "tessaline-local://localhost/";
 
-// Shows the item, hides it again when `toggle` and it shows already, or rebuilds the viewer.
+// Shows the item, hides it again when `toggle` and it shows already, or rebuilds the viewer;
+// the bubble stays above it. Without `toggle` (the panel, the radial menu) the window returns
+// to the bubble.
 [[nodiscard]] Result<FrontState> open_item(App& app, const std::string& id, bool toggle);
 
 [[nodiscard]] Result<std::shared_ptr<shell::Window>> open_viewer_window(App& app, const std::string& title,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,8 @@ public:
         friend class Guarded;
         explicit Hold(Guarded& owner)
             : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+        Hold(Guarded& owner, std::try_to_lock_t)
+            : owner_(&owner), lock_(owner.mutex_, std::try_to_lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
         Guarded* owner_;
         std::unique_lock<std::mutex> lock_;
@@ -55,6 +58,13 @@ public:
 
     // Always obtains the lock; the holder decides what a poisoned mark means to it.
     [[nodiscard]] Hold lock() { return Hold(*this); }
+
+    // The lock when no one holds it, else nothing.
+    [[nodiscard]] std::optional<Hold> try_lock() {
+        Hold hold(*this, std::try_to_lock);
+        if (!hold.lock_.owns_lock()) return std::nullopt;
+        return hold;
+    }
 
     // The common rule: a poisoned hold is released and becomes the given error text.
     [[nodiscard]] Result<Hold> lock_or(const char* poisoned_text) {

@@ -1,5 +1,9 @@
 #include "base/runtime.hpp"
 
+#include <string>
+
+#include "base/report.hpp"
+
 namespace tessaline {
 
 Runtime::Runtime(std::size_t workers) : guard_(io_.get_executor()) {
@@ -12,6 +16,7 @@ Runtime::Runtime(std::size_t workers) : guard_(io_.get_executor()) {
                     io_.run();
                     return;
                 } catch (...) {
+                    report_current_exception("a worker of the async runtime");
                 }
             }
         });
@@ -19,6 +24,18 @@ Runtime::Runtime(std::size_t workers) : guard_(io_.get_executor()) {
 }
 
 Runtime::~Runtime() { stop(); }
+
+void Runtime::report_task_failure(const std::source_location& from, const std::exception_ptr& failure) noexcept {
+    try {
+        std::string where = "a task started at ";
+        where += from.file_name();
+        where += ':';
+        where += std::to_string(from.line());
+        report_exception(where, failure);
+    } catch (...) {
+        report_exception("a task", failure);
+    }
+}
 
 void Runtime::submit_blocking(std::function<void()> job) {
     std::lock_guard lock(blocking_mutex_);
@@ -38,7 +55,7 @@ void Runtime::blocking_thread() {
             auto job = std::move(blocking_jobs_.front());
             blocking_jobs_.pop_front();
             lock.unlock();
-            job();
+            call_reporting("a blocking thread of the async runtime", job);
             lock.lock();
             continue;
         }

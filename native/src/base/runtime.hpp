@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/failure.hpp"
+#include "base/report.hpp"
 
 namespace tessaline {
 
@@ -43,11 +45,17 @@ public:
     [[nodiscard]] boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
     [[nodiscard]] boost::asio::io_context& context() { return io_; }
 
-    // Starts a task and lets it run; an escaping exception ends only that task.
+    // Starts a task and lets it run; an escaping exception ends only that task and is reported
+    // with the place the task was started from.
     template <class Awaitable>
-    void spawn(Awaitable&& task) {
-        boost::asio::co_spawn(io_, std::forward<Awaitable>(task), [](std::exception_ptr) {});
+    void spawn(Awaitable&& task, std::source_location from = std::source_location::current()) {
+        boost::asio::co_spawn(io_, std::forward<Awaitable>(task), [from](const std::exception_ptr& failure) {
+            if (failure) report_task_failure(from, failure);
+        });
     }
+
+    // "a task started at {file}:{line}" as the place of an exception that ended it.
+    static void report_task_failure(const std::source_location& from, const std::exception_ptr& failure) noexcept;
 
     // Runs `call` (giving a Result) on a blocking thread; the awaiting task resumes on its own
     // executor with the result. An exception of the call becomes its error.
@@ -83,6 +91,7 @@ private:
                     try {
                         return (*shared_call)();
                     } catch (...) {
+                        report_current_exception("a blocking call");
                         return caught_error();
                     }
                 }();

@@ -18,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "base/json_writer.hpp"
+#include "base/report.hpp"
 #include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "net/web_address.hpp"
@@ -207,7 +208,8 @@ asio::awaitable<void> pass(App& app, const Timings& t) {
     AttemptOutcome outcome = Failure{"广播网络中断，正在重试"};
     try {
         outcome = co_await attempt(app, t, *credentials, generation);
-    } catch (const std::exception&) {
+    } catch (...) {
+        report_current_exception("a broadcast channel attempt");
     }
 
     // 3. Every end stops live audio in the page.
@@ -228,7 +230,8 @@ asio::awaitable<void> broadcast_task(App& app, Timings t, bool resumed) {
         bool failed = false;
         try {
             co_await pass(app, t);
-        } catch (const std::exception&) {
+        } catch (...) {
+            report_current_exception("the broadcast task");
             failed = true;
         }
         if (failed) co_await sleep_for(t.tick);
@@ -239,8 +242,10 @@ void spawn(App& app, Timings timings, bool resumed) {
     // A strand: the channel's reader and the task never run at the same time. Should anything
     // still end the task, it starts again.
     asio::co_spawn(asio::make_strand(app.runtime.context()), broadcast_task(app, timings, resumed),
-                   [&app, timings](std::exception_ptr failure) {
-                       if (failure) spawn(app, timings, true);
+                   [&app, timings](const std::exception_ptr& failure) {
+                       if (!failure) return;
+                       report_exception("the broadcast task's end", failure);
+                       spawn(app, timings, true);
                    });
 }
 

@@ -40,7 +40,7 @@ CommandResult set_auto_start(App& app, bool value) {
         auto hold = lock_state(app.shared);
         if (!hold) return std::move(hold).take_error();
         (*hold)->store.autoStart = value;
-        if (auto saved = save_store(**hold); !saved) return std::move(saved).take_error();
+        app.store_saver.queue(**hold);
     }
     emit_state(app);
     return state_result(front_state(app));
@@ -64,14 +64,17 @@ Result<void> save_device_name(App& app, const std::string& name) {
     const std::string trimmed(utf8::trim(name));
     const std::size_t length = utf8::count(trimmed);
     if (length < 1 || length > 40) return make_error(device_name_invalid_text);
+    SaveTicket saving;
     {
         auto hold = app.shared.lock_or(device_state_unavailable_text);
         if (!hold) return std::move(hold).take_error();
         (*hold)->store.deviceName = trimmed;
-        if (auto saved = save_store(**hold); !saved) return saved;
+        saving = app.store_saver.queue(**hold);
     }
-    // The broadcast channel registers the classroom again under the new name.
-    broadcast::reconnect_broadcast(app);
+    // Once the new name is saved, the broadcast channel registers the classroom again under it.
+    saving->when_done([&app](const Result<void>& saved) {
+        if (saved) broadcast::reconnect_broadcast(app);
+    });
     return success();
 }
 
@@ -88,12 +91,7 @@ const std::vector<CommandEntry>& command_table() {
             co_return state_result(co_await std::move(task));
         }),
         sync_command<std::string, bool>("open_item", {"id", "toggle"}, [](App& app, const std::string& id, bool toggle) -> CommandResult {
-            if (auto opened = open_item(app, id, toggle); !opened) return std::move(opened).take_error();
-            if (!toggle) {
-                // Opened from the panel or the radial menu: the window returns to the bubble.
-                if (auto r = apply_main_layout(app, false); !r) return std::move(r).take_error();
-            }
-            return state_result(front_state(app));
+            return state_result(open_item(app, id, toggle));
         }),
         sync_command("bubble_click", {}, [](App& app) { return state_result(bubble_click(app)); }),
         // The dialog belongs to the window that asked.

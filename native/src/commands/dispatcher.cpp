@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "base/failure.hpp"
+#include "base/report.hpp"
 #include "base/json_value.hpp"
 #include "base/runtime.hpp"
 
@@ -52,16 +53,31 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
 
     auto responder = call.responder;
     if (entry->sync) {
+        const std::uint64_t queued_before = app.store_saver.queued_count();
         // The barrier: an exception must not unwind into the shell's C callbacks.
-        const auto result = [&]() -> CommandResult {
+        auto result = [&]() -> CommandResult {
             try {
                 return entry->sync(app, CommandArgs(call.command, call.args, call.window_label));
             } catch (...) {
+                report_current_exception("the command " + call.command);
                 return caught_error();
             }
         }();
-        if (result.ok()) responder->resolve(result.value());
-        else responder->reject(result.error());
+        if (!result.ok()) {
+            responder->reject(result.error());
+            return true;
+        }
+        // A command that changed the store answers once its copy is on the disk, with the write's
+        // error if it failed; the main thread does not wait for it.
+        if (app.store_saver.queued_count() != queued_before) {
+            app.store_saver.last_queued()->when_done(
+                [responder, answer = std::move(result).value()](const Result<void>& saved) {
+                    if (saved.ok()) responder->resolve(answer);
+                    else responder->reject(saved.error());
+                });
+            return true;
+        }
+        responder->resolve(std::move(result).value());
         return true;
     }
     app.runtime.spawn([&app, body = entry->async, args = CommandArgs(call.command, call.args, call.window_label),
@@ -73,6 +89,7 @@ bool dispatch_command(App& app, shell::Invocation& call, const std::vector<Comma
             auto task = body(app, args);
             result.emplace(co_await std::move(task));
         } catch (...) {
+            report_current_exception("the command " + args.name());
             result.emplace(caught_error());
         }
         if (result->ok()) responder->resolve(std::move(*result).value());

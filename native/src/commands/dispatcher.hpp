@@ -37,6 +37,7 @@ public:
     [[nodiscard]] Result<std::string> string(std::string_view name) const;
     [[nodiscard]] Result<bool> boolean(std::string_view name) const;
     [[nodiscard]] Result<double> number(std::string_view name) const;
+    [[nodiscard]] const std::string& name() const { return command_; }
 
     // The argument of that name as T (std::string, bool or double).
     template <class T>

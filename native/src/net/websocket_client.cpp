@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "base/report.hpp"
 #include "net/url.hpp"
 
 namespace tessaline::net {
@@ -192,7 +193,8 @@ void WebSocketConnection::start_reader() {
                 s->pumping = true;
                 asio::co_spawn(executor, pump(s), asio::detached);
             }
-        } catch (const std::exception&) {
+        } catch (...) {
+            report_current_exception("a WebSocket control frame");
             cut(*s);
         }
     });

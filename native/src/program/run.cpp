@@ -10,6 +10,7 @@
 #include "app/layout.hpp"
 #include "app/local_items.hpp"
 #include "app_context.hpp"
+#include "base/report.hpp"
 #include "base/runtime.hpp"
 #include "broadcast/service.hpp"
 #include "commands/command_table.hpp"
@@ -43,6 +44,7 @@ config::AppContext make_context(const std::string& base_url) {
         try {
             context.emplace(config::build_app_context(embedded_asset_table(), base_url));
         } catch (...) {
+            report_current_exception("the generated context's creation");
             context.reset();
         }
     });
@@ -98,6 +100,8 @@ int run(const std::string& service_base_url, const std::vector<std::string>& arg
     app = &application;
 
     const int code = shell.run();
+    // The last copy of the store queued reaches the disk before the process ends.
+    application.store_saver.flush();
     // Workers may still run; the process ends here without unwinding under them.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -88,10 +88,14 @@ boost::asio::awaitable<Result<void>> sign_out(App& app) {
         return success();
     };
     (void)co_await app.runtime.run_blocking(std::move(remove));
-    auto hold = lock_state(app.shared);
-    if (!hold) co_return std::move(hold).take_error();
-    apply_sign_out_reset(**hold);
-    co_return save_store(**hold);
+    SaveTicket saving;
+    {
+        auto hold = lock_state(app.shared);
+        if (!hold) co_return std::move(hold).take_error();
+        apply_sign_out_reset(**hold);
+        saving = app.store_saver.queue(**hold);
+    }
+    co_return co_await save_result(saving);
 }
 
 namespace {
@@ -128,13 +132,15 @@ boost::asio::awaitable<Result<FrontState>> apply_refusal(App& app, const std::st
     };
     (void)co_await app.runtime.run_blocking(std::move(remove));
     // 3.3 The sign-out reset, saved.
+    SaveTicket saving;
     {
         auto locked = lock_for_answer(app, cookie);
         if (auto* end = std::get_if<Result<FrontState>>(&locked)) co_return std::move(*end);
         SharedState& s = *std::get<SharedHold>(locked);
         apply_sign_out_reset(s);
-        if (auto saved = save_store(s); !saved) co_return std::move(saved).take_error();
+        saving = app.store_saver.queue(s);
     }
+    if (auto saved = co_await save_result(saving); !saved) co_return std::move(saved).take_error();
     // 3.4 The pages show the signed-out state.
     emit_state(app);
     // 3.5 The service's own text.
@@ -165,7 +171,7 @@ Result<FrontState> apply_failure(App& app, const std::string& cookie) {
 }
 
 // 7–11. A good answer becomes the program's state.
-Result<FrontState> apply_menu(App& app, const std::string& cookie, MenuResponse menu) {
+boost::asio::awaitable<Result<FrontState>> apply_menu(App& app, const std::string& cookie, MenuResponse menu) {
     // 7. The default item: the answer's when it was kept, else the first kept item.
     std::vector<RemoteItem> kept = std::move(menu.items);
     std::optional<std::string> default_id;
@@ -173,10 +179,11 @@ Result<FrontState> apply_menu(App& app, const std::string& cookie, MenuResponse 
     else if (!kept.empty()) default_id = kept.front().id;
 
     bool changed = false;
+    SaveTicket saving;
     {
         // 8. The new menu, signed in; a new code closes the viewer.
         auto locked = lock_for_answer(app, cookie);
-        if (auto* end = std::get_if<Result<FrontState>>(&locked)) return std::move(*end);
+        if (auto* end = std::get_if<Result<FrontState>>(&locked)) co_return std::move(*end);
         SharedState& s = *std::get<SharedHold>(locked);
         changed = !s.store.codeId.empty() && s.store.codeId != menu.codeId;
         s.store.menu = std::move(kept);
@@ -193,13 +200,14 @@ Result<FrontState> apply_menu(App& app, const std::string& cookie, MenuResponse 
             const std::string now = address ? (item != nullptr ? comparable_address(*address) : *address) : std::string();
             if (!address || now != *s.viewerSource) changed = true;
         }
-        // 10. Saved; a failure leaves the new state in memory, and no event.
-        if (auto saved = save_store(s); !saved) return std::move(saved).take_error();
+        saving = app.store_saver.queue(s);
     }
+    // 10. Saved; a failure leaves the new state in memory, and no event.
+    if (auto saved = co_await save_result(saving); !saved) co_return std::move(saved).take_error();
     // 11. The pages learn the new state.
     if (changed) close_viewer(app);
     emit_state(app);
-    return front_state(app);
+    co_return front_state(app);
 }
 
 }  // namespace
@@ -230,7 +238,8 @@ boost::asio::awaitable<Result<FrontState>> sync_menu(App& app) {
     auto menu = read_menu_response(response.json.text(), validate_remote_item, max_menu_items);
     if (!menu || menu->codeId.empty()) co_return make_error(menu_invalid_text);
 
-    co_return apply_menu(app, cookie, std::move(*menu));
+    auto apply = apply_menu(app, cookie, std::move(*menu));
+    co_return co_await std::move(apply);
 }
 
 }  // namespace tessaline

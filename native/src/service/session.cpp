@@ -54,6 +54,7 @@ boost::asio::awaitable<Result<FrontState>> activate(App& app, std::string code) 
     auto saved = co_await app.runtime.run_blocking(std::move(save));
     if (!saved) co_return std::move(saved).take_error();
     close_viewer(app);
+    SaveTicket saving;
     {
         auto hold = lock_state(app.shared);
         if (!hold) co_return std::move(hold).take_error();
@@ -63,8 +64,9 @@ boost::asio::awaitable<Result<FrontState>> activate(App& app, std::string code) 
         s.store.defaultId.reset();
         s.store.codeId.clear();
         s.store.lastValidated = 0;
-        if (auto stored = save_store(s); !stored) co_return std::move(stored).take_error();
+        saving = app.store_saver.queue(s);
     }
+    if (auto stored = co_await save_result(saving); !stored) co_return std::move(stored).take_error();
     co_return co_await sync_menu(app);
 }
 

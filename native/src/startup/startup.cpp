@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "app/layout.hpp"
 #include "app/session_entry.hpp"
 #include "app/windows.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "broadcast/connection_task.hpp"
 #include "net/uuid.hpp"
@@ -20,6 +22,38 @@ std::string default_device_name(const std::string& device_id) {
     return "教室 " + std::string(utf8::prefix(device_id, 6));
 }
 
+namespace {
+
+// The keyring may wait on the user (an unlock prompt) for minutes: the stored cookie is read on
+// a blocking thread while the bubble is already up. Then the menu synchronises, or without a
+// cookie the panel opens for the code.
+void spawn_session_read(App& app) {
+    app.runtime.spawn([&app]() -> boost::asio::awaitable<void> {
+        auto read = [&secrets = app.services.secrets] { return Result<std::string>(read_session(secrets)); };
+        auto stored = co_await app.runtime.run_blocking(std::move(read));
+        const std::string cookie = stored ? std::move(stored).value() : std::string();
+        if (cookie.empty()) {
+            // Signed out from the start: the panel is the state to be in, not a widening (which
+            // would remember the bubble's place).
+            {
+                auto hold = app.shared.lock();
+                if (!hold.poisoned()) hold->expanded = true;
+            }
+            (void)apply_main_layout(app, true);
+            co_return;
+        }
+        {
+            auto hold = app.shared.lock();
+            // A code entered meanwhile brought a cookie of its own, the newer one.
+            if (hold.poisoned() || !hold->session.empty()) co_return;
+            hold->session = cookie;
+        }
+        spawn_startup_sync(app);
+    });
+}
+
+}  // namespace
+
 Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
     SharedState initial;
     initial.storePath = data_dir / store_file_name;
@@ -30,15 +64,20 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
         initial.store.deviceId = std::move(id).value();
     }
     if (initial.store.deviceName.empty()) initial.store.deviceName = default_device_name(initial.store.deviceId);
-    initial.session = read_session(app.services.secrets);
-    initial.expanded = initial.session.empty();
-    const bool signed_in = !initial.session.empty();
 
+    SaveTicket saving;
     {
         auto hold = app.shared.lock();
         *hold = std::move(initial);
-        if (auto saved = save_store(*hold); !saved) return saved;
+        saving = app.store_saver.queue(*hold);
     }
+    // A store that cannot be written fails the start, as before any window had shown.
+    saving->when_done([&app](const Result<void>& saved) {
+        if (saved) return;
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", saved.error().c_str());
+        std::fflush(stderr);
+        app.shell.exit(101);
+    });
 
     if (auto built = create_broadcast_window(app); !built) return built;
     broadcast::spawn_broadcast_task(app);
@@ -68,11 +107,7 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
         }
     }
 
-    if (signed_in) {
-        spawn_startup_sync(app);
-    } else if (auto r = apply_main_layout(app, true); !r) {
-        return r;
-    }
+    spawn_session_read(app);
     spawn_periodic_sync(app);
     return success();
 }

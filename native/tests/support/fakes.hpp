@@ -88,7 +88,11 @@ struct AppFixture {
     ~AppFixture() { runtime.stop(); }
 
     [[nodiscard]] std::filesystem::path store_path() const { return sandbox.path() / "data" / "desktop.json"; }
-    [[nodiscard]] StoreData saved_store() const { return load_store(store_path()); }
+    // The store on the disk once every queued copy is written.
+    [[nodiscard]] StoreData saved_store() {
+        app.store_saver.flush();
+        return load_store(store_path());
+    }
     [[nodiscard]] std::shared_ptr<shell::fake::FakeWindow> main() { return shell.window(main_label); }
     void place_main(double x, double y, double w = 74, double h = 74) {
         auto st = main()->state();
@@ -110,7 +114,9 @@ struct AppFixture {
         } catch (const std::runtime_error&) {
         }
     }
-    [[nodiscard]] int state_events() const {
+    // The "state-changed" events sent once the main thread has run what was posted to it.
+    [[nodiscard]] int state_events() {
+        shell.run_posted();
         int n = 0;
         for (const auto& e : shell.events()) n += e.name == "state-changed" ? 1 : 0;
         return n;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "base/report.hpp"
+
 namespace tessaline::platform {
 namespace {
 // Process-wide: GTK has one main thread, the one that initialised it.
@@ -19,7 +21,7 @@ void post_to_main(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            call_reporting("a task posted to the main thread", *static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/report.hpp"
+
 namespace tessaline::platform {
 namespace {
 
@@ -29,7 +31,8 @@ Result<void> run_named_thread(const char* name, std::size_t stack_size, std::fun
             try {
                 job->body();
             } catch (...) {
-                // The job reports its own failures; none may end the process from here.
+                // None may end the process from here; the thread's name says where it was.
+                report_current_exception(job->name);
             }
             return nullptr;
         },

@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include "base/report.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -203,7 +205,9 @@ void serve(int listener, int stop, milliseconds limit, std::shared_ptr<const Sec
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* d = static_cast<Delivery*>(data);
-                if (*d->callback) (*d->callback)(std::move(d->args), std::move(d->cwd));
+                call_reporting("a later start's hand-over", [d] {
+                    if (*d->callback) (*d->callback)(std::move(d->args), std::move(d->cwd));
+                });
                 return G_SOURCE_REMOVE;
             },
             new Delivery(std::move(*delivery)), [](gpointer data) { delete static_cast<Delivery*>(data); });

@@ -41,6 +41,7 @@ Result<void> FakeWindow::operation(const std::string& name, const std::function<
 
 template <class T>
 Result<T> FakeWindow::query(const std::string& name, const std::function<T(const State&)>& read) {
+    shell_.log_query(label() + "." + name);
     if (auto failed = shell_.failure(label() + "." + name)) return make_error(*failed);
     std::lock_guard lock(mutex_);
     if (state_.destroyed) return make_error("window \"" + label() + "\" no longer exists");
@@ -245,6 +246,16 @@ void FakeShell::log(const std::string& operation) {
     operations_.push_back(operation);
 }
 
+void FakeShell::log_query(const std::string& query) {
+    std::lock_guard lock(mutex_);
+    queries_.push_back(query);
+}
+
+std::vector<std::string> FakeShell::queries() const {
+    std::lock_guard lock(mutex_);
+    return queries_;
+}
+
 void FakeShell::forget(const std::string& label) {
     std::lock_guard lock(mutex_);
     windows_.erase(label);
@@ -263,6 +274,7 @@ std::vector<std::string> FakeShell::operations() const {
 void FakeShell::clear_log() {
     std::lock_guard lock(mutex_);
     operations_.clear();
+    queries_.clear();
     events_.clear();
     standing_.clear();
 }

@@ -115,12 +115,15 @@ public:
     };
     [[nodiscard]] std::vector<Standing> standing() const;
     [[nodiscard]] std::vector<std::string> operations() const;
+    // The queries asked ("viewer.is_visible"), apart from the operations.
+    [[nodiscard]] std::vector<std::string> queries() const;
     void clear_log();
     [[nodiscard]] std::optional<int> exit_code() const;
 
     // Used by FakeWindow.
     std::optional<std::string> failure(const std::string& what) const;
     void log(const std::string& operation);
+    void log_query(const std::string& query);
     void forget(const std::string& label);
     [[nodiscard]] std::optional<Monitor> monitor() const;
 
@@ -132,6 +135,7 @@ private:
     std::vector<Event> events_;
     std::vector<Standing> standing_;
     std::vector<std::string> operations_;
+    std::vector<std::string> queries_;
     std::vector<std::function<void()>> posted_;
     std::optional<int> exit_code_;
 };

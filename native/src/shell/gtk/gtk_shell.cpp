@@ -16,6 +16,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/failure.hpp"
+#include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -162,7 +164,9 @@ GtkShell::Native::~Native() {
 }
 
 void GtkShell::Native::start() {
-    stacking = std::make_unique<StackingWatch>([this](const std::vector<unsigned long>& list) { restacked(list); });
+    stacking = std::make_unique<StackingWatch>([this](const std::vector<unsigned long>& list) {
+        call_reporting("the stacking watch", [&] { restacked(list); });
+    });
     for (const auto& settings : context.settings.windows) {
         WindowOptions options;
         options.label = settings.label;
@@ -373,7 +377,13 @@ int GtkShell::run() {
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-            static_cast<Native*>(data)->start();
+            // An exception in the setup fails it as an error would.
+            try {
+                static_cast<Native*>(data)->start();
+            } catch (...) {
+                report_current_exception("the setup");
+                setup_failed("error encountered during setup hook: " + caught_error().text);
+            }
             return G_SOURCE_REMOVE;
         },
         native_.get(), nullptr);

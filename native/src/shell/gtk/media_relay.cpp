@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/report.hpp"
 #include "base/utf8.hpp"
 #include "shell/gtk/gio_support.hpp"
 
@@ -365,7 +366,7 @@ void work(const std::shared_ptr<MediaRelay::State>& state) {
             connection = state->waiting.front();
             state->waiting.pop_front();
         }
-        serve_connection(*state, connection);
+        call_reporting("the media relay's request thread", [&] { serve_connection(*state, connection); });
         drop(connection);
     }
 }
@@ -399,7 +400,7 @@ void hand_over(const std::shared_ptr<MediaRelay::State>& state, GSocketConnectio
 // GIO's accept loop on the main thread: it is never stopped or started from anywhere else (the
 // threaded service did both from its threads, which a flood of connections could crash). A
 // connection from another user is closed before a byte of it is read.
-gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+gboolean accept_connection(GSocketConnection* connection, gpointer data) {
     const auto& state = *static_cast<std::shared_ptr<MediaRelay::State>*>(data);
     const int fd = g_socket_get_fd(g_socket_connection_get_socket(connection));
     const auto peer = loopback_peer_uid(fd);
@@ -409,6 +410,10 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
     }
     hand_over(state, connection);
     return TRUE;
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    return call_reporting("the media relay's accept", [&] { return accept_connection(connection, data); }, TRUE);
 }
 
 void connect_state(GSocketService* service, const char* signal, GCallback callback,

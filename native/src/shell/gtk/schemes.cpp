@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/mime.hpp"
+#include "base/report.hpp"
 #include "shell/gtk/gio_support.hpp"
 
 namespace tessaline::shell::gtk {
@@ -56,8 +57,13 @@ void register_scheme(WebKitWebContext* context, const char* scheme, const std::s
         [](WebKitURISchemeRequest* request, gpointer data) {
             const auto* registration = static_cast<Registration*>(data);
             const auto& serve_request = (*registration->route).*(registration->serve);
-            if (serve_request) serve_request(request);
-            else refuse_request(request);
+            if (!serve_request) return refuse_request(request);
+            try {
+                serve_request(request);
+            } catch (...) {
+                report_current_exception("a scheme's request on the main thread");
+                refuse_request(request);
+            }
         },
         new Registration{route, serve}, [](gpointer data) { delete static_cast<Registration*>(data); });
 }
@@ -129,7 +135,12 @@ void serve_local_scheme(WebKitURISchemeRequest* request, const SchemeHandler& ha
     g_task_set_task_data(task.get(), job, [](gpointer data) { delete static_cast<LocalRequest*>(data); });
     g_task_run_in_thread(task.get(), [](GTask* running, gpointer, gpointer data, GCancellable*) {
         auto* work = static_cast<LocalRequest*>(data);
-        work->response = work->handler(work->label, work->uri, work->range);
+        try {
+            work->response = work->handler(work->label, work->uri, work->range);
+        } catch (...) {
+            report_current_exception("the local scheme's request thread");
+            work->response = SchemeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal error", {}};
+        }
         g_task_return_boolean(running, TRUE);
     });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/report.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "shell/gtk/context_menu.hpp"
 #include "shell/gtk/schemes.hpp"
@@ -414,9 +415,13 @@ Result<void> WebWindow::create() {
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
-    if (self->options_.close_requested && self->options_.close_requested()) return TRUE;
-    return FALSE;
+    return call_reporting(
+        "a window's close request", [&]() -> gboolean {
+            auto* self = static_cast<WebWindow*>(data);
+            if (self->options_.close_requested && self->options_.close_requested()) return TRUE;
+            return FALSE;
+        },
+        FALSE);
 }
 
 gboolean WebWindow::on_configure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -445,37 +450,44 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
 // the redirect's navigation decision does not. No response is ever saved as a file.
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
-    const auto& filter = self->options_.navigation_filter;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
-        const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
-        const bool local = is_local_page(uri);
-        // A local page shows as the top document, or in a frame of a local page (or of one of the
-        // program's own); never inside another site's page.
-        const bool refused = would_download(response_decision) || (filter && top && !filter(uri != nullptr ? uri : "")) ||
-                             (local && !top && !self->own_top_);
-        if (!refused) {
-            if (local && top) self->install_media_script();
-            return FALSE;
+    try {
+        auto* self = static_cast<WebWindow*>(data);
+        const auto& filter = self->options_.navigation_filter;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+            const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+            const bool local = is_local_page(uri);
+            // A local page shows as the top document, or in a frame of a local page (or of one of the
+            // program's own); never inside another site's page.
+            const bool refused = would_download(response_decision) || (filter && top && !filter(uri != nullptr ? uri : "")) ||
+                                 (local && !top && !self->own_top_);
+            if (!refused) {
+                if (local && top) self->install_media_script();
+                return FALSE;
+            }
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
         }
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string url = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            if (self->options_.new_window_handler) self->options_.new_window_handler(url);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (filter && !filter(url) && !carries_its_content(scheme_of(url))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    } catch (...) {
+        // Refused: a filter that failed allowed nothing.
+        report_current_exception("a window's navigation decision");
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string url = uri != nullptr ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        if (self->options_.new_window_handler) self->options_.new_window_handler(url);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (filter && !filter(url) && !carries_its_content(scheme_of(url))) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
 }
 
 // A script's window opening comes here without a policy decision; it gets no view, and the
@@ -509,12 +521,16 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
 }
 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
-    auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    std::string message;
-    if (jsc_value_is_string(value)) message = GText(jsc_value_to_string(value)).get();
-    self->shell_.bridge.deliver(*self, message, std::move(responder));
-    return TRUE;
+    return call_reporting(
+        "a page bridge call", [&]() -> gboolean {
+            auto* self = static_cast<WebWindow*>(data);
+            auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+            std::string message;
+            if (jsc_value_is_string(value)) message = GText(jsc_value_to_string(value)).get();
+            self->shell_.bridge.deliver(*self, message, std::move(responder));
+            return TRUE;
+        },
+        TRUE);
 }
 
 }  // namespace tessaline::shell::gtk

@@ -103,6 +103,11 @@ TEST(FrontState, ViewerVisibility) {
 TEST(FrontState, EmitSendsTheStateToEveryWindowAndIgnoresFailures) {
     AppFixture f;
     emit_state(f.app);
+    // Sent by the main thread, once for the changes announced until it runs.
+    EXPECT_TRUE(f.shell.events().empty());
+    emit_state(f.app);
+    EXPECT_EQ(f.shell.posted(), 1u);
+    f.shell.run_posted();
     const auto events = f.shell.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "");
@@ -110,13 +115,16 @@ TEST(FrontState, EmitSendsTheStateToEveryWindowAndIgnoresFailures) {
     EXPECT_EQ(events[0].payload, write_front_state(*front_state(f.app)));
     f.shell.fail("emit", "no windows");
     emit_state(f.app);  // nothing to report
+    f.shell.run_posted();
     EXPECT_EQ(f.shell.events().size(), 1u);
     // An operation that emits succeeds all the same: the failed emit is not its failure.
     auto changed = set_auto_start(f.app, true);
     ASSERT_TRUE(changed.ok()) << changed.error();
     EXPECT_TRUE(f.autostart.enabled);
+    f.shell.run_posted();
     f.shell.clear_failures();
     emit_state(f.app);
+    f.shell.run_posted();
     EXPECT_EQ(f.shell.events().size(), 2u);
 }
 

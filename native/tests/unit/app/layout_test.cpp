@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "commands/command_table.hpp"
 #include "support/fakes.hpp"
 
 namespace tessaline {
@@ -275,13 +276,17 @@ TEST_F(Layout, PoisonedStateFailsWithTheCommonText) {
     EXPECT_EQ(f.main()->state().position, (LogicalPosition{3, 4}));
 }
 
-TEST_F(Layout, SaveFailureOnFirstWideningLeavesTheWindowAsItWas) {
+// The store is written off the main thread: the panel opens, and the command's answer is the
+// write's error.
+TEST_F(Layout, SaveFailureOnFirstWideningIsTheCommandsAnswer) {
     f.place_main(100, 100);
     f.app.shared.lock()->storePath = "desktop.json";  // no folder part
-    auto r = apply_main_layout(f.app, true);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "缓存目录无效");
-    EXPECT_EQ(f.main()->state().size, (LogicalSize{74, 74}));
+    auto responder = std::make_shared<test::RecordingResponder>();
+    shell::Invocation call{"set_expanded", {{"value", true}}, "main", responder};
+    ASSERT_TRUE(dispatch_command(f.app, call));
+    const auto answer = responder->wait();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "缓存目录无效");
     EXPECT_TRUE(f.app.shared.lock()->store.position.has_value());
 }
 

@@ -314,10 +314,20 @@ TEST(BroadcastService, OneWakeUpAndOneShowWaitWhateverComes) {
 
 TEST(BroadcastService, SavingANewNameAsksForAReconnectionUnlessTheSaveFails) {
     AppFixture f;
-    ASSERT_TRUE(save_device_name(f.app, "三年级").ok());
+    const auto save_name = [&f](const char* name) {
+        auto responder = std::make_shared<test::RecordingResponder>();
+        shell::Invocation call{"save_device_name", {{"name", name}}, "main", responder};
+        EXPECT_TRUE(dispatch_command(f.app, call));
+        return responder->wait();
+    };
+    ASSERT_TRUE(save_name("三年级").ok);
+    f.app.store_saver.flush();
     EXPECT_EQ(f.app.broadcast.generation.load(), 1u);
     f.app.shared.lock()->storePath = "desktop.json";
-    EXPECT_FALSE(save_device_name(f.app, "四年级").ok());
+    const auto failed = save_name("四年级");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text, "缓存目录无效");
+    f.app.store_saver.flush();
     EXPECT_EQ(f.app.broadcast.generation.load(), 1u);
 }
 

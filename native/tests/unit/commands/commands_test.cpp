@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,8 @@ Call call(App& app, const std::string& name, nlohmann::json args = nlohmann::jso
     Call c;
     shell::Invocation invocation{name, std::move(args), window, c.responder};
     c.handled = table ? dispatch_command(app, invocation, *table) : dispatch_command(app, invocation);
+    // A command that saved answers once the store is written.
+    app.store_saver.flush();
     return c;
 }
 
@@ -278,6 +281,26 @@ TEST(Commands, QuitAnswersNullAndEndsWithZero) {
     AppFixture f;
     EXPECT_EQ(call(f.app, "quit_app").responder->peek().text, "null");
     EXPECT_EQ(f.shell.exit_code(), 0);
+}
+
+// One open from the panel: one view model built (the answer, which the event reuses), one
+// "state-changed", each window operation once.
+TEST(Commands, OpenItemFromThePanelBuildsOnceSendsOneEventAndOperatesEachWindowOnce) {
+    AppFixture f;
+    f.set_flags(true, true, false);
+    f.app.shared.lock()->store.menu = {RemoteItem{"a", "课件", "https://example.com/", "#245cff", std::nullopt}};
+    f.shell.clear_log();
+    const auto answer = call(f.app, "open_item", {{"id", "a"}, {"toggle", false}}).responder->wait();
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(f.state_events(), 1);
+    const auto queries = f.shell.queries();
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), "viewer.is_visible"), 1);
+    const auto ops = f.shell.operations();
+    for (const auto& op : ops) EXPECT_EQ(std::count(ops.begin(), ops.end(), op), 1) << op;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "main.set_always_on_top"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "main.pin_topmost"), 1);
+    // The event carries what the answer said.
+    EXPECT_EQ(f.shell.events().back().payload, answer.text);
 }
 
 }  // namespace

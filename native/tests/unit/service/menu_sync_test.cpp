@@ -208,7 +208,8 @@ TEST_F(MenuSync, RefusedCookieSignsOut) {
         EXPECT_FALSE(hold->authenticated);
         EXPECT_TRUE(hold->session.empty());
         hold.unlock();
-        EXPECT_EQ(f.state_events(), 2);  // close_viewer's, then the signed-out state
+        // close_viewer's and the signed-out state's, sent as one once the main thread is free.
+        EXPECT_EQ(f.state_events(), 1);
     }
 }
 

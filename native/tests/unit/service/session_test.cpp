@@ -7,6 +7,7 @@
 #include "service/menu_sync.hpp"
 #include "support/fakes.hpp"
 #include "support/json.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace tessaline {
 namespace {
@@ -169,7 +170,8 @@ TEST(Logout, SignsOutLocallyWhateverTheServiceSays) {
         EXPECT_EQ(saved.revision, 9u);
         EXPECT_EQ(saved.localByCode.at("C").size(), 1u);
         EXPECT_EQ(f.main()->state().size.width, 342);
-        EXPECT_EQ(f.state_events(), 2);
+        // The sign-out's and the panel's, sent as one once the main thread is free.
+        EXPECT_EQ(f.state_events(), 1);
     }
 }
 
@@ -237,6 +239,28 @@ TEST(PeriodicSync, SynchronisesOnlyWithACookie) {
     EXPECT_TRUE(f.api.requests().empty());
     f.app.shared.lock()->session = "ts_session=abc";
     test::wait_until([&] { return f.api.requests().size() >= 2; });
+}
+
+}  // namespace
+}  // namespace tessaline
+
+namespace tessaline {
+namespace {
+
+// A request that throws, then answers: the exception is reported and the next period comes.
+TEST(PeriodicSync, AnExceptionIsReportedAndTheNextPeriodComes) {
+    AppFixture f;
+    f.app.shared.lock()->session = "ts_session=abc";
+    std::atomic<int> calls{0};
+    f.api.answer([&calls](const service::ApiRequest&) -> service::ApiResult {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("injected failure");
+        return good_menu();
+    });
+    test::StderrCapture captured;
+    spawn_periodic_sync(f.app, std::chrono::milliseconds(20));
+    test::wait_until([&] { return f.app.shared.lock()->authenticated; });
+    EXPECT_GE(calls.load(), 2);
+    EXPECT_TRUE(captured.contains("exception at the periodic menu synchronisation: injected failure")) << captured.text();
 }
 
 }  // namespace
