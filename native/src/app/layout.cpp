@@ -103,6 +103,7 @@ Result<void> apply_main_layout(App& app, bool expanded) {
 
     std::optional<SavedPosition> saved;
     bool radial = false;
+    SaveTicket first_widening;
     {
         auto hold = lock_state(app.shared);
         if (!hold) return std::move(hold).take_error();
@@ -110,10 +111,15 @@ Result<void> apply_main_layout(App& app, bool expanded) {
         if (expanded && !s.expanded && !s.radialOpen && !s.store.position) {
             // The first widening remembers where the bubble was, so collapsing returns there.
             s.store.position = SavedPosition{w.x, w.y};
-            app.store_saver.queue(s);
+            first_widening = app.store_saver.queue(s);
         }
         saved = s.store.position;
         radial = s.radialOpen;
+    }
+    // The one write a layout waits for, once in a store's life: where it fails, the window stays
+    // as it was (the position stays in memory).
+    if (first_widening) {
+        if (auto written = first_widening->wait(); !written) return written;
     }
 
     shell::LogicalPosition anchor = w;

@@ -29,6 +29,12 @@ bool PendingSave::done() const {
     return result_.has_value();
 }
 
+Result<void> PendingSave::wait() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return result_.has_value(); });
+    return *result_;
+}
+
 void PendingSave::finish(const Result<void>& result) {
     std::vector<Done> waiting;
     {
@@ -36,6 +42,7 @@ void PendingSave::finish(const Result<void>& result) {
         result_ = result;
         waiting.swap(waiting_);
     }
+    ended_.notify_all();
     for (auto& done : waiting) call_reporting("a store write's callback", [&] { done(result); });
 }
 

@@ -34,6 +34,8 @@ public:
     void when_done(Done done);
     // Whether the write has ended.
     [[nodiscard]] bool done() const;
+    // Blocks until the write has ended and gives its result; never on the saver's own thread.
+    [[nodiscard]] Result<void> wait();
 
 private:
     friend class StoreSaver;
@@ -43,6 +45,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<Result<void>> result_;
     std::vector<Done> waiting_;
+    std::condition_variable ended_;
 };
 
 using SaveTicket = std::shared_ptr<PendingSave>;

@@ -39,7 +39,9 @@ void spawn_session_read(App& app) {
                 auto hold = app.shared.lock();
                 if (!hold.poisoned()) hold->expanded = true;
             }
-            (void)apply_main_layout(app, true);
+            if (auto shown = apply_main_layout(app, true); !shown) {
+                std::fprintf(stderr, "the sign-in panel at start: %s\n", shown.error().c_str());
+            }
             co_return;
         }
         {
@@ -71,13 +73,9 @@ Result<void> setup_app(App& app, const std::filesystem::path& data_dir) {
         *hold = std::move(initial);
         saving = app.store_saver.queue(*hold);
     }
-    // A store that cannot be written fails the start, as before any window had shown.
-    saving->when_done([&app](const Result<void>& saved) {
-        if (saved) return;
-        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", saved.error().c_str());
-        std::fflush(stderr);
-        app.shell.exit(101);
-    });
+    // A store that cannot be written fails the start before any window shows: the one write the
+    // start waits for.
+    if (auto saved = saving->wait(); !saved) return saved;
 
     if (auto built = create_broadcast_window(app); !built) return built;
     broadcast::spawn_broadcast_task(app);

@@ -278,15 +278,24 @@ TEST_F(Layout, PoisonedStateFailsWithTheCommonText) {
 
 // The store is written off the main thread: the panel opens, and the command's answer is the
 // write's error.
-TEST_F(Layout, SaveFailureOnFirstWideningIsTheCommandsAnswer) {
+// The first widening waits for its write: on a failure the bubble stays a bubble, and the
+// command's answer is the write's error.
+TEST_F(Layout, SaveFailureOnFirstWideningLeavesTheWindowAsItWas) {
     f.place_main(100, 100);
     f.app.shared.lock()->storePath = "desktop.json";  // no folder part
+    auto r = apply_main_layout(f.app, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "缓存目录无效");
+    EXPECT_EQ(f.main()->state().size, (LogicalSize{74, 74}));
+
     auto responder = std::make_shared<test::RecordingResponder>();
-    shell::Invocation call{"set_expanded", {{"value", true}}, "main", responder};
+    shell::Invocation call{"set_expanded", {{"value", true}}, std::string(main_label), responder};
+    f.app.shared.lock()->store.position.reset();
     ASSERT_TRUE(dispatch_command(f.app, call));
     const auto answer = responder->wait();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.text, "缓存目录无效");
+    EXPECT_EQ(f.main()->state().size, (LogicalSize{74, 74}));
     EXPECT_TRUE(f.app.shared.lock()->store.position.has_value());
 }
 
