@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "app/front_state.hpp"
 #include "app/shared.hpp"
 #include "app/store_saver.hpp"
+#include "app/view_model.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/native_windows.hpp"

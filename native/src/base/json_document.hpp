@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_value.hpp"
 #include "base/json_writer.hpp"
 
 namespace tessaline::json {
+
+// Arrays and objects nested deeper than this fail a read, whatever the document's source.
+inline constexpr std::size_t max_depth = 128;
 
 // One JSON value of any kind kept as its text, or the empty object in place of a text that is
 // not one (also one nested deeper than max_depth). Members are read from the text on demand.

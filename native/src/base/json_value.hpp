@@ -35,9 +35,6 @@ struct Member {
     Value value;
 };
 
-// Arrays and objects nested deeper than this fail a read, whatever the document's source.
-inline constexpr std::size_t max_depth = 128;
-
 // Exactly one JSON value, then only space, tab, line feed or carriage return.
 // Strings must be valid UTF-8 and escapes must not leave a lone surrogate.
 [[nodiscard]] Result<Value> parse(std::string_view bytes);
