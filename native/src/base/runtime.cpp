@@ -25,12 +25,12 @@ Runtime::Runtime(std::size_t workers) : guard_(io_.get_executor()) {
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::report_task_failure(const std::source_location& from, const std::exception_ptr& failure) noexcept {
+void Runtime::report_task_failure(const Site& from, const std::exception_ptr& failure) noexcept {
     try {
         std::string where = "a task started at ";
-        where += from.file_name();
+        where += from.file;
         where += ':';
-        where += std::to_string(from.line());
+        where += std::to_string(from.line);
         report_exception(where, failure);
     } catch (...) {
         report_exception("a task", failure);

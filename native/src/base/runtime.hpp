@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -47,15 +46,22 @@ public:
 
     // Starts a task and lets it run; an escaping exception ends only that task and is reported
     // with the place the task was started from.
+    // (Not std::source_location: clang 14 with libstdc++ 12 has none; both have the builtins,
+    // which as default arguments name the caller's place.)
+    struct Site {
+        const char* file;
+        unsigned line;
+    };
     template <class Awaitable>
-    void spawn(Awaitable&& task, std::source_location from = std::source_location::current()) {
+    void spawn(Awaitable&& task, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        const Site from{file, line};
         boost::asio::co_spawn(io_, std::forward<Awaitable>(task), [from](const std::exception_ptr& failure) {
             if (failure) report_task_failure(from, failure);
         });
     }
 
     // "a task started at {file}:{line}" as the place of an exception that ended it.
-    static void report_task_failure(const std::source_location& from, const std::exception_ptr& failure) noexcept;
+    static void report_task_failure(const Site& from, const std::exception_ptr& failure) noexcept;
 
     // Runs `call` (giving a Result) on a blocking thread; the awaiting task resumes on its own
     // executor with the result. An exception of the call becomes its error.
