@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/report.hpp"
 #include "base/win32_text.hpp"
 
 namespace tessaline::platform {
@@ -89,7 +90,10 @@ struct SingleInstance::Native {
         if (msg != handover_message) return DefWindowProcW(hwnd, msg, wparam, lparam);
         std::unique_ptr<Handover> handover(reinterpret_cast<Handover*>(lparam));
         auto* self = reinterpret_cast<Native*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        if (self != nullptr && self->callback) self->callback(std::move(handover->args), std::move(handover->cwd));
+        if (self != nullptr && self->callback) {
+            // No exception may cross the window procedure into the system's code.
+            call_reporting("a later start's hand-over", [&] { self->callback(std::move(handover->args), std::move(handover->cwd)); });
+        }
         return 0;
     }
 
@@ -242,7 +246,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(std::string_view i
     n.callback = std::move(on_second);
 
     try {
-        n.server = std::thread([&n] { n.serve(); });
+        n.server = std::thread([&n] { call_reporting("the single-instance pipe server", [&n] { n.serve(); }); });
     } catch (const std::system_error& e) {
         return make_error(e.what());
     }
