@@ -12,28 +12,12 @@
 #include "app_context.hpp"
 #include "net/url.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "script_page.hpp"
 
 namespace tessaline {
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class TestAssets final : public AssetLookup {
-public:
-    void setup() override {}
-    std::optional<std::string> get(std::string_view path) const override {
-        if (path == "/index.html") {
-            return std::string("<!doctype html><meta charset=utf-8><title>standing</title><script defer src=standing.js></script>");
-        }
-        if (path == "/standing.js") return read_text(TESSALINE_STANDING_SCRIPT);
-        return std::nullopt;
-    }
-    void iterate(const Visitor&) const override {}
-    std::vector<HashSource> csp_hashes(std::string_view) const override { return {}; }
-};
+using test::read_text;
 
 TEST(ShellStanding, PollsAnsweredInThePageUntilWithdrawnOrReplaced) {
     ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());
@@ -81,7 +65,7 @@ TEST(ShellStanding, PollsAnsweredInThePageUntilWithdrawnOrReplaced) {
     };
 
     auto context = config::build_app_context(embedded_asset_table(), "https://service.test");
-    context.assets = std::make_unique<TestAssets>();
+    context.assets = std::make_unique<test::ScriptPage>("standing", "standing.js", TESSALINE_STANDING_SCRIPT);
     context.settings.content_security_policy =
         "default-src 'self'; script-src 'self'; img-src 'self' tessaline-local:; connect-src 'none'";
     shell::gtk::GtkShell shell(std::move(context), std::move(handlers));
