@@ -22,7 +22,8 @@ public:
     StderrCapture() : file_(sandbox_.path() / "stderr.txt") {
         std::fflush(stderr);
         saved_ = dup(fileno(stderr));
-        if (std::freopen(file_.string().c_str(), "w", stderr) == nullptr) saved_ = -1;
+        // Binary: the text as the program wrote it, without Windows' CR before each LF.
+        if (std::freopen(file_.string().c_str(), "wb", stderr) == nullptr) saved_ = -1;
     }
     ~StderrCapture() {
         std::fflush(stderr);
