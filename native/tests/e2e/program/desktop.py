@@ -262,15 +262,19 @@ class Desktop:
             pass
         return 0
 
-    def click(self, x, y, button=1):
-        # --sync waits for the pointer to move, which it never does when it is there already.
+    def pointer_to(self, x, y):
+        # --sync waits for the pointer to move, which it never does when it is there already
+        # (xdotool gives up after 15 s).
         here = self.x("xdotool", "getmouselocation", "--shell")
         if f"X={x}\nY={y}\n" not in here:
             self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+
+    def click(self, x, y, button=1):
+        self.pointer_to(x, y)
         self.x("xdotool", "click", str(button))
 
     def drag(self, start, end, steps=10):
-        self.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
+        self.pointer_to(*start)
         self.x("xdotool", "mousedown", "1")
         for i in range(1, steps + 1):
             x = start[0] + (end[0] - start[0]) * i // steps
@@ -281,7 +285,7 @@ class Desktop:
 
     def quick_drag(self, start, end, steps=20, step_ms=5):
         """A fast hand's drag: the moves `step_ms` apart in one xdotool run, the release at `end`."""
-        self.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
+        self.pointer_to(*start)
         chain = ["mousedown", "1"]
         for i in range(1, steps + 1):
             x = start[0] + (end[0] - start[0]) * i // steps
