@@ -138,35 +138,28 @@ def rollup(pid):
     return out
 
 
-def sched_ns(pid):
-    tot = 0
+def per_thread(pid, name, count):
+    """The sum of `count` over the process's living threads' /proc file `name`."""
     try:
         tids = os.listdir(f'/proc/{pid}/task')
     except FileNotFoundError:
         return 0
-    for t in tids:
-        s = read(f'/proc/{pid}/task/{t}/schedstat')
-        if s:
-            tot += int(s.split()[0])
-    return tot
+    return sum(count(s) for s in (read(f'/proc/{pid}/task/{t}/{name}') for t in tids) if s)
+
+
+def sched_ns(pid):
+    return per_thread(pid, 'schedstat', lambda s: int(s.split()[0]))
 
 
 def wakeups(pid):
     """Voluntary context switches of the process's living threads: each is one sleep that ended
     in a wake-up (a timer, a poll, a message). Exact counts, where CPU ticks are sampled."""
-    tot = 0
-    try:
-        tids = os.listdir(f'/proc/{pid}/task')
-    except FileNotFoundError:
-        return 0
-    for t in tids:
-        s = read(f'/proc/{pid}/task/{t}/status')
-        if not s:
-            continue
+    def voluntary(s):
         for line in s.decode(errors='replace').splitlines():
             if line.startswith('voluntary_ctxt_switches:'):
-                tot += int(line.split()[1])
-    return tot
+                return int(line.split()[1])
+        return 0
+    return per_thread(pid, 'status', voluntary)
 
 
 def cmdline(pid):
