@@ -17,24 +17,10 @@
 #include <utility>
 
 #include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tessaline {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string magic_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -164,7 +150,7 @@ OpenedFile::~OpenedFile() {
 
 Result<OpenedFile::Content> OpenedFile::read() const {
     // The descriptor's own file, opened again for reading: no path is looked up anew.
-    Fd reader(::open(magic_link(static_cast<int>(handle_)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd reader(::open(magic_link(static_cast<int>(handle_)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (reader.get() < 0) return make_error(errno_text(errno));
     struct stat st {};
     if (::fstat(reader.get(), &st) != 0) return make_error(errno_text(errno));
@@ -174,7 +160,7 @@ Result<OpenedFile::Content> OpenedFile::read() const {
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
     // O_PATH: located, not opened for reading, so a device's open has no effect and a FIFO no wait.
-    Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) return make_error(errno_text(errno));
     if (auto regular = must_be_regular(fd.get()); !regular) return std::move(regular).take_error();
     auto final = path_of(fd.get());
@@ -185,7 +171,7 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 Result<OpenedFile> open_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                      BeneathCheck check) {
     if (!plain_relative(relative)) return make_error(errno_text(EXDEV));
-    Fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return make_error(errno_text(errno));
     auto root_final = path_of(folder.get());
     if (!root_final) return std::move(root_final).take_error();
@@ -198,7 +184,7 @@ Result<OpenedFile> open_file_beneath(const std::filesystem::path& root, const st
     // No openat2 here (or a sandbox refuses it): the name is followed wherever it leads, and the
     // descriptor is judged by where it really is.
     if (opened < 0) opened = ::openat(folder.get(), relative.c_str(), O_PATH | O_CLOEXEC);
-    Fd fd(opened);
+    UniqueFd fd(opened);
     if (fd.get() < 0) return make_error(errno_text(errno));
     auto final = path_of(fd.get());
     if (!final) return std::move(final).take_error();

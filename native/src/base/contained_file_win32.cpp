@@ -15,27 +15,13 @@
 #include <utility>
 
 #include "base/file_io.hpp"
+#include "base/unique_handle.hpp"
 #include "base/win32_text.hpp"
 
 namespace tessaline {
 namespace {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-    ~Handle() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    [[nodiscard]] HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
-private:
-    HANDLE h_;
-};
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -173,14 +159,14 @@ Result<OpenedFile::Content> OpenedFile::read() const {
                          DUPLICATE_SAME_ACCESS)) {
         return make_error(win32::last_error_text());
     }
-    Handle reader(duplicate);
+    UniqueHandle reader(duplicate);
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(reader.get(), &size)) return make_error(win32::last_error_text());
     return Content{std::make_shared<HandleStream>(reader.release()), static_cast<std::uint64_t>(size.QuadPart)};
 }
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
-    Handle h(open_to_locate(path));
+    UniqueHandle h(open_to_locate(path));
     if (h.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
     if (auto regular = must_be_regular(h.get()); !regular) return std::move(regular).take_error();
     auto final = final_path_of(h.get());
@@ -191,12 +177,12 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 Result<OpenedFile> open_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                      BeneathCheck) {
     if (!plain_relative(relative)) return make_error(win32::error_text(ERROR_ACCESS_DENIED));
-    Handle folder(open_to_locate(root));
+    UniqueHandle folder(open_to_locate(root));
     if (folder.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
     auto root_final = final_path_of(folder.get());
     if (!root_final) return std::move(root_final).take_error();
     // Joined to the folder's final path: an extended-length path takes its separators literally.
-    Handle h(open_to_locate(*root_final / std::filesystem::path(relative).make_preferred()));
+    UniqueHandle h(open_to_locate(*root_final / std::filesystem::path(relative).make_preferred()));
     if (h.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
     auto final = final_path_of(h.get());
     if (!final) return std::move(final).take_error();

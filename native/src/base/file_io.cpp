@@ -1,4 +1,5 @@
 #include "base/file_io.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,23 +13,6 @@
 
 namespace tessaline {
 namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now, for the close's own error.
-    [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 Result<std::string> read_all(int fd, std::size_t limit) {
     std::string bytes;
@@ -65,14 +49,14 @@ Result<void> write_all(int fd, std::string_view bytes) {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return make_error(errno_text(errno));
     return read_all(fd.get(), std::string().max_size() - 1);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return make_error(errno_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return make_error(errno_text(errno));
@@ -82,7 +66,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 }
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return make_error(errno_text(errno));
     if (auto written = write_all(fd.get(), bytes); !written) return written;
     if (fd.close() != 0) return make_error(errno_text(errno));
@@ -90,7 +74,7 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 }
 
 Result<void> write_private_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return make_error(errno_text(errno));
     // A file left by an earlier save keeps its mode through O_CREAT.
     if (::fchmod(fd.get(), 0600) != 0) return make_error(errno_text(errno));
@@ -102,7 +86,7 @@ Result<void> write_private_file_synced(const std::filesystem::path& path, std::s
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 

@@ -12,17 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_handle.hpp"
 #include "base/win32_text.hpp"
 
 namespace tessaline {
 namespace {
-
-struct Handle {
-    HANDLE h;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
 
 // Another program holding the file (an indexer, a virus scanner, an editor) refuses the
 // replacement for as long as it keeps it open.
@@ -38,9 +32,9 @@ constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // replaced may then still be open in a reader that shares deletion, as indexers, virus scanners
 // and our own reads do. Elsewhere the plain replacing rename.
 DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Handle file{CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    UniqueHandle file{CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.h == INVALID_HANDLE_VALUE) return GetLastError();
+    if (file.get() == INVALID_HANDLE_VALUE) return GetLastError();
     const std::wstring& target = to.native();
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -48,13 +42,12 @@ DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), info->FileName);
-    if (SetFileInformationByHandle(file.h, file_rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
+    if (SetFileInformationByHandle(file.get(), file_rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
         return ERROR_SUCCESS;
     }
     const DWORD err = GetLastError();
     if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION) return err;
-    const HANDLE h = file.h;
-    file.h = INVALID_HANDLE_VALUE;
+    const HANDLE h = file.release();
     CloseHandle(h);
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
                                                                                                   : GetLastError();
@@ -79,19 +72,18 @@ Result<std::string> read_all(HANDLE file, std::size_t limit) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
-    Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    UniqueHandle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr)};
-    if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    if (file.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
     std::size_t done = 0;
     while (done < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
         DWORD n = 0;
-        if (!WriteFile(file.h, bytes.data() + done, chunk, &n, nullptr)) return make_error(win32::last_error_text());
+        if (!WriteFile(file.get(), bytes.data() + done, chunk, &n, nullptr)) return make_error(win32::last_error_text());
         done += n;
     }
-    if (flush && !FlushFileBuffers(file.h)) return make_error(win32::last_error_text());
-    const HANDLE h = file.h;
-    file.h = INVALID_HANDLE_VALUE;
+    if (flush && !FlushFileBuffers(file.get())) return make_error(win32::last_error_text());
+    const HANDLE h = file.release();
     if (!CloseHandle(h)) return make_error(win32::last_error_text());
     return success();
 }
@@ -101,20 +93,20 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    Handle file{open_for_reading(path)};
-    if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
-    return read_all(file.h, std::string().max_size() - 1);
+    UniqueHandle file{open_for_reading(path)};
+    if (file.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    return read_all(file.get(), std::string().max_size() - 1);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
-    Handle file{open_for_reading(path)};
-    if (file.h == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
+    UniqueHandle file{open_for_reading(path)};
+    if (file.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
     // A pipe or a device would not answer as a file does.
-    if (GetFileType(file.h) != FILE_TYPE_DISK) return make_error(errno_text(EINVAL));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return make_error(errno_text(EINVAL));
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.h, &size)) return make_error(win32::last_error_text());
+    if (!GetFileSizeEx(file.get(), &size)) return make_error(win32::last_error_text());
     if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return make_error(errno_text(EFBIG));
-    return read_all(file.h, limit);
+    return read_all(file.get(), limit);
 }
 
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {

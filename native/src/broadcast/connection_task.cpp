@@ -24,13 +24,14 @@
 #include "net/web_address.hpp"
 #include "net/websocket_client.hpp"
 #include "service/api.hpp"
+#include "net/use_tuple.hpp"
 
 namespace tessaline::broadcast {
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using net::use_tuple;
 
 constexpr const char* invalid_message = "广播消息格式无效";
 

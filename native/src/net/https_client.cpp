@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/trusted_roots.hpp"
+#include "net/use_tuple.hpp"
 
 namespace tessaline::net {
 
@@ -38,8 +39,6 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Generous for a menu of icons, small enough that a broken server cannot exhaust memory.
 constexpr std::uint64_t answer_body_limit = 16u << 20;

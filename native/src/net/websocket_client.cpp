@@ -18,6 +18,7 @@
 
 #include "base/report.hpp"
 #include "net/url.hpp"
+#include "net/use_tuple.hpp"
 
 namespace tessaline::net {
 namespace {
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Events waiting for the owner; a full channel only delays the reader.
 constexpr std::size_t event_buffer = 64;

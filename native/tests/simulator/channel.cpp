@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simulator/channel_session.hpp"
+#include "net/use_tuple.hpp"
 
 namespace tessaline::sim {
 
@@ -30,7 +31,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using net::use_tuple;
 constexpr std::size_t outbox_capacity = 1024;
 
 // One fill block of a large frame, repeated as often as needed.

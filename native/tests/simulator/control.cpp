@@ -1,4 +1,5 @@
 #include "simulator/control.hpp"
+#include "net/use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using nlohmann::json;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using net::use_tuple;
 
 struct Reply {
     unsigned status = 200;

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "simulator/channel_session.hpp"
+#include "net/use_tuple.hpp"
 
 namespace tessaline::sim {
 
@@ -37,7 +38,7 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Stream = TlsServerStream;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using net::use_tuple;
 // A client that sends nothing for this long is gone.
 constexpr auto idle_limit = std::chrono::seconds(60);
 constexpr std::uint64_t request_body_limit = 16u << 20;

@@ -17,6 +17,13 @@
 
 namespace tessaline::test {
 
+// The classroom of the tests' account, and the device they run as.
+inline constexpr const char* code_id = "class-7a";
+inline constexpr const char* device_id = "6f1c2a9e-3b7d-4e0f-8a51-2d9c4b7e1f30";
+
+// The broadcast status of a classroom whose channel is open.
+inline const broadcast::BroadcastStatus online{"online", "教室已在线，可接收广播"};
+
 // What a client stands on, made before it and gone after it: a folder and the fake shell.
 struct ClientGround {
     Sandbox sandbox;

@@ -10,7 +10,9 @@
 
 #include <glib.h>
 
+#include "base/file_io.hpp"
 #include "base/report.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -30,25 +32,6 @@ using std::chrono::milliseconds;
 constexpr std::size_t message_size_limit = 1 << 20;
 // The running instance's answer once it has the whole message.
 constexpr char confirmation = '\n';
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string current_dir() {
     std::string cwd(4096, '\0');
@@ -105,7 +88,7 @@ bool hand_over(int dir, const GuardPlace& place, const std::string& socket_name,
     const auto address = address_of(dir, place.folder, socket_name);
     if (!address) return false;
     while (true) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.get() < 0) return false;
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             if (!send_all(fd.get(), message, deadline)) return false;
@@ -126,12 +109,12 @@ bool hand_over(int dir, const GuardPlace& place, const std::string& socket_name,
 
 // The folder of the lock and the socket, open. In a folder that every user may write to, a
 // folder of that name made by someone else, or a link, would let them answer for us.
-Result<Fd> open_guard_folder(const GuardPlace& place) {
+Result<UniqueFd> open_guard_folder(const GuardPlace& place) {
     if (::mkdir(place.folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return make_error(place.folder + ": " + errno_text(errno));
     }
     const int follow = place.private_in_shared_parent ? O_NOFOLLOW : 0;
-    Fd dir(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+    UniqueFd dir(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
     if (dir.get() < 0) return make_error(place.folder + ": " + errno_text(errno));
     if (place.private_in_shared_parent) {
         struct stat st {};
@@ -187,7 +170,7 @@ void serve(int listener, int stop, milliseconds limit, std::shared_ptr<const Sec
             return;
         }
         if (fds[1].revents != 0) return;
-        Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (connection.get() < 0) continue;
         // Only the same user may ask; anyone else is ignored.
         ucred peer{};
@@ -217,11 +200,11 @@ void serve(int listener, int stop, milliseconds limit, std::shared_ptr<const Sec
 }  // namespace
 
 struct SingleInstance::Native {
-    Fd dir;
-    Fd lock;
-    Fd listener;
-    Fd stop_read;
-    Fd stop_write;
+    UniqueFd dir;
+    UniqueFd lock;
+    UniqueFd listener;
+    UniqueFd stop_read;
+    UniqueFd stop_write;
     std::string socket_name;
     std::thread thread;
 
@@ -263,7 +246,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim_at(const GuardPlac
     const std::string lock_name = std::string(identifier) + ".lock";
     native->socket_name = std::string(identifier) + ".sock";
 
-    native->lock = Fd(::openat(native->dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    native->lock = UniqueFd(::openat(native->dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (native->lock.get() < 0) return make_error(place.folder + "/" + lock_name + ": " + errno_text(errno));
     if (::flock(native->lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return make_error(place.folder + "/" + lock_name + ": " + errno_text(errno));
@@ -278,7 +261,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim_at(const GuardPlac
     if (!address) return make_error(place.folder + ": the folder's path is too long for a socket");
     // Left by an instance that ended abnormally; the lock says that none runs now.
     ::unlinkat(native->dir.get(), native->socket_name.c_str(), 0);
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return make_error(errno_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listener.get(), 16) != 0) {
@@ -287,8 +270,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim_at(const GuardPlac
     native->listener = std::move(listener);
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return make_error(errno_text(errno));
-    native->stop_read = Fd(stop[0]);
-    native->stop_write = Fd(stop[1]);
+    native->stop_read = UniqueFd(stop[0]);
+    native->stop_write = UniqueFd(stop[1]);
     native->thread = std::thread(serve, native->listener.get(), native->stop_read.get(), place.message_limit,
                                  std::make_shared<const SecondInstanceCallback>(std::move(on_second)));
 

@@ -37,7 +37,7 @@ constexpr std::string_view local_origin = "tessaline-local://localhost";
 // be read (the same origin: local frames and srcdoc frames). `top` and a Location's `origin`
 // are the engine's own and cannot be redefined; `self.origin` can, and is "null" in a srcdoc
 // frame. Another site's frame cannot read the top's address at all.
-constexpr std::string_view script_template = R"JS((() => {
+constexpr std::string_view media_script_template = R"JS((() => {
   const local = 'tessaline-local://localhost/';
   let shown;
   try { shown = top.location.origin; } catch (e) { return; }
@@ -158,7 +158,7 @@ std::optional<RelayRequest> parse_relay_request(std::string_view head) {
 }
 
 std::string media_relay_script(const std::string& address) {
-    std::string script(script_template);
+    std::string script(media_script_template);
     const std::string_view mark = "@RELAY@";
     script.replace(script.find(mark), mark.size(), address);
     return script;

@@ -29,7 +29,7 @@ constexpr std::size_t wav_header = 44;
 // code finds one, else none; utterances spoken one after another; cancel() ends the current one
 // ("interrupted") and drops the rest ("canceled"). Native code reports the start of the sound,
 // its end or a failure by calling the function named @DISPATCH@.
-constexpr std::string_view script_template = R"JS((() => {
+constexpr std::string_view speech_script_template = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers['@CHANNEL@'];
@@ -409,7 +409,7 @@ struct VoiceLookup : std::enable_shared_from_this<VoiceLookup> {
 SpeechChannel::SpeechChannel(WebKitWebView* view, WebKitUserContentManager* content)
     : target_(std::make_shared<SpeechTarget>(SpeechTarget{view, "__tessaline_speech_" + random_hex(8)})),
       voices_(std::make_shared<VoiceLookup>()) {
-    std::string script(script_template);
+    std::string script(speech_script_template);
     replace(script, "@CHANNEL@", channel_name);
     replace(script, "@DISPATCH@", target_->dispatch);
     const auto user_script = adopt(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

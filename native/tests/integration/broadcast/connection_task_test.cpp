@@ -27,6 +27,7 @@
 #include "simulator/simulator.hpp"
 #include "simulator/test_authority.hpp"
 #include "simulator/trusted_authority.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 #include "support/service_client.hpp"
 #include "support/sandbox.hpp"
@@ -43,15 +44,15 @@ using nlohmann::json;
 using sim::FrameKind;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* code_id = "class-7a";
-constexpr const char* device_id = "6f1c2a9e-3b7d-4e0f-8a51-2d9c4b7e1f30";
+using test::code_id;
+using test::device_id;
 constexpr const char* heartbeat = R"({"type":"ping"})";
 constexpr const char* ready = R"({"type":"ready"})";
 
 const BroadcastStatus waiting{"waiting", "激活后自动连接广播"};
 const BroadcastStatus connecting{"connecting", "正在连接课堂广播…"};
 const BroadcastStatus reconnecting{"connecting", "正在重新连接…"};
-const BroadcastStatus online{"online", "教室已在线，可接收广播"};
+using test::online;
 BroadcastStatus failed(const std::string& text) { return {"error", text}; }
 
 TESSALINE_TRUST_TEST_AUTHORITY();
@@ -69,15 +70,7 @@ Timings brisk() {
     return t;
 }
 
-template <class F>
-[[nodiscard]] bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

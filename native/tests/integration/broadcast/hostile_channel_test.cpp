@@ -26,6 +26,7 @@
 #include "service/api.hpp"
 #include "simulator/simulator.hpp"
 #include "simulator/trusted_authority.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 #include "support/service_client.hpp"
 #include "support/memory.hpp"
@@ -39,11 +40,11 @@ using sim::FrameKind;
 using test::mib;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* code_id = "class-7a";
-constexpr const char* device_id = "6f1c2a9e-3b7d-4e0f-8a51-2d9c4b7e1f30";
+using test::code_id;
+using test::device_id;
 constexpr const char* live_ended = R"({"type":"live-ended"})";
 
-const BroadcastStatus online{"online", "教室已在线，可接收广播"};
+using test::online;
 
 // Peak resident memory may grow by this much while the task takes what the service sends: the
 // whole process, the in-process simulator included.
@@ -80,19 +81,11 @@ struct FlakyGround {
     FlakyShell shell{fake};
 };
 
-struct ClassroomClient : FlakyGround, test::ServiceClient {
-    explicit ClassroomClient(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {}
+struct FlakyClassroomClient : FlakyGround, test::ServiceClient {
+    explicit FlakyClassroomClient(const std::string& base_url) : test::ServiceClient(shell, base_url, base_url) {}
 };
 
-template <class F>
-[[nodiscard]] bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 std::string notice_id(int n) {
     char text[40];
@@ -193,15 +186,13 @@ protected:
                 resent = Clock::now();
             }
             return false;
-        })) << "notice " << id << " never acknowledged";
+        }, 20s)) << "notice " << id << " never acknowledged";
     }
 
     sim::Simulator sim_;
-    std::optional<ClassroomClient> client_;
+    std::optional<FlakyClassroomClient> client_;
     int notices_ = 1000;
 };
-
-TESSALINE_TRUST_TEST_AUTHORITY();
 
 TEST_F(HostileChannel, AMessageOverTheLimitIsDroppedAndTheChannelLivesOn) {
     const auto id = notice_id(7);
@@ -272,7 +263,7 @@ TEST_F(HostileChannel, AFullQueueOfLargeNoticesCostsAboutTheirText) {
 
     for (std::size_t i = 0; i < notices; ++i) ASSERT_EQ(sim_.channel().send_text(large_notice(notice_id(static_cast<int>(i)))), 1u);
     // Frames arrive in order: once the last is acknowledged, all were taken.
-    ASSERT_TRUE(eventually([&] { return received(notice_id(static_cast<int>(notices - 1))); }));
+    ASSERT_TRUE(eventually([&] { return received(notice_id(static_cast<int>(notices - 1))); }, 20s));
     for (std::size_t i = 0; i < notices; ++i) EXPECT_TRUE(received(notice_id(static_cast<int>(i)))) << i;
     const auto grown = test::peak_growth_since(*before);
     EXPECT_LE(grown, queue_bound) << "peak grew by " << grown / mib << " MiB";
@@ -320,7 +311,7 @@ TEST_F(HostileChannel, AFloodOfSmallFramesWakesThePageOnce) {
 
     // The next message wakes the page again.
     sim_.channel().send_text(live_ended);
-    EXPECT_TRUE(eventually([&] { return fake().posted() == 1; }));
+    EXPECT_TRUE(eventually([&] { return fake().posted() == 1; }, 20s));
     next_notice_is_acknowledged();
 }
 
@@ -363,7 +354,7 @@ TEST_F(HostileChannel, EveryPingIsAnsweredBehindAFloodOfPongs) {
             if (pongs["p-" + std::to_string(i)] < 2) return false;
         }
         return true;
-    }));
+    }, 20s));
     for (int i = 0; i < pings; ++i) EXPECT_EQ(pongs["p-" + std::to_string(i)], 2) << "p-" << i;
 }
 

@@ -21,6 +21,7 @@
 #include "service/menu_sync.hpp"
 #include "simulator/simulator.hpp"
 #include "simulator/trusted_authority.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 #include "support/service_client.hpp"
 #include "support/sandbox.hpp"
@@ -31,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* code_id = "class-7a";
+using test::code_id;
 constexpr const char* item_id = "0b9f7a52-4a52-4c1e-9f3e-2f1c7c1f4a10";
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -138,15 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     [](const ::testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
 
-template <class F>
-[[nodiscard]] bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // A notice nested 100,000 deep (200 KB) is a message the channel cannot use: the attempt fails
 // with "广播消息格式无效", nothing of it reaches the page, and after the reconnection the next

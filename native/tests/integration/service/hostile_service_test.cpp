@@ -46,7 +46,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr const char* code = "TS-AAAAAA-BBBBBB-CCCCCC-DDDDDD";
-constexpr const char* code_id = "class-7a";
+using test::code_id;
 constexpr const char* session_expired = "登录已失效，请重新激活";
 
 json one_item_menu() {
@@ -110,8 +110,6 @@ protected:
     sim::Simulator sim_;
     std::optional<MainWindowClient> client_;
 };
-
-TESSALINE_TRUST_TEST_AUTHORITY();
 
 // Starts a task on the runtime; its result is the future's.
 template <class T>

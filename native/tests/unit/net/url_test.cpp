@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text.hpp"
+
 namespace tessaline::net {
 namespace {
 
@@ -50,11 +52,7 @@ TEST(UrlParser, HostsOfSpecialSchemes) {
     });
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using test::repeat;
 
 // Host names read as the web view reads them: UTS #46 without hyphen, length or STD3 rules,
 // with the Bidi rule over the whole name and the joiner rules.

@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "support/text.hpp"
+
 namespace tessaline::net {
 namespace {
 
-std::string repeat(const std::string& piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using test::repeat;
 
 TEST(CheckWebUrl, GivesTheSerialisedAddress) {
     const struct {
