@@ -91,8 +91,9 @@ openssl() {
   log "OpenSSL ($(cat "$dir/.fetched"))"
   # Static libraries only, no programs or tests, the C unoptimised (two thirds of the time at -O1,
   # a fifth of the default -O3; the tests' handshakes run on the assembly either way). TLS 1.2 and
-  # 1.3 with the usual algorithms; none of the legacy ciphers, national algorithms, DTLS, engines,
-  # certificate management or timestamp protocols, which nothing here uses. No configuration
+  # 1.3 with the usual algorithms; none of the legacy ciphers, national algorithms, DSA, binary
+  # curves, SSL 3 and TLS 1.0/1.1, DTLS, engines, CMS, certificate management or timestamp
+  # protocols, which nothing here uses. No configuration
   # file is read unasked: a mingw build would otherwise look for one under a folder any user of
   # the machine can create.
   (cd "$dir" && rm -rf build && mkdir build && cd build &&
@@ -100,6 +101,7 @@ openssl() {
       no-shared no-tests no-autoload-config no-legacy no-engine no-comp no-srp no-dtls no-sctp \
       no-srtp no-cmp no-ts no-ct no-ocsp no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-seed \
       no-whirlpool no-camellia no-aria no-bf no-cast no-des no-sm2 no-sm3 no-sm4 no-gost no-siphash \
+      no-dsa no-ec2m no-cms no-ocb no-rmd160 no-scrypt no-siv no-ssl3 no-tls1 no-tls1_1 no-ui-console \
       CC=gcc-posix CXX=g++-posix CFLAGS=-O0 >/dev/null &&
     make -s -j"$jobs" build_libs >/dev/null && make -s install_dev >/dev/null)
   mark_built openssl
