@@ -1,5 +1,4 @@
 #include "base/file_io.hpp"
-#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 #include <utility>
+
+#include "base/unique_fd.hpp"
 
 namespace tessaline {
 namespace {

@@ -33,7 +33,7 @@ constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // and our own reads do. Elsewhere the plain replacing rename.
 DWORD rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     UniqueHandle file{CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.get() == INVALID_HANDLE_VALUE) return GetLastError();
     const std::wstring& target = to.native();
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
@@ -73,7 +73,7 @@ Result<std::string> read_all(HANDLE file, std::size_t limit) {
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
     UniqueHandle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr)};
+                                  nullptr)};
     if (file.get() == INVALID_HANDLE_VALUE) return make_error(win32::last_error_text());
     std::size_t done = 0;
     while (done < bytes.size()) {
