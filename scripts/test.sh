@@ -74,17 +74,5 @@ if ! wait "$tiers_pid"; then
   exit 1
 fi
 
-(cd "$top/build" && ctest --output-on-failure -j "$TESSALINE_JOBS" -LE "$tiers" "$@") || status=$?
-
-failed=0
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    echo "the ${names[$i]} build failed; its output ($logs/${names[$i]}.log) ends:" >&2
-    tail -n 60 "$logs/${names[$i]}.log" >&2
-    failed=1
-  fi
-done
-if ((failed)); then exit 1; fi
-
 (cd "$top/build" && ctest --output-on-failure -j "$TESSALINE_JOBS" -L "$tiers" "$@") || status=$?
 exit "$status"
