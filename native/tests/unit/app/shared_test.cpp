@@ -199,9 +199,12 @@ TEST(StoreConcurrency, SavesFromManyThreadsAlwaysLeaveAWholeFile) {
             auto bytes = read_whole_file(path);
             if (!bytes || !read_store_data(*bytes).ok()) ++bad_reads;
 #ifdef _WIN32
-            // Without renames of POSIX semantics (Wine) an open file cannot be replaced at all:
-            // a reader that never lets go would fail every save.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Without renames of POSIX semantics (Wine) an open file cannot be replaced at all,
+            // and a save gives up after about half a second of such refusals. Each of Wine's
+            // opens and closes is a round trip to its server, so on two busy cores a reader
+            // that paused for only a millisecond held the file most of the time and a save
+            // could meet it eight times in a row.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #endif
         }
     });
