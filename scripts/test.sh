@@ -44,11 +44,14 @@ build_tsan() {
 # under Wine as one more test.
 build_windows() { "$top/scripts/windows/build.sh"; }
 
+# Where the scheduler refuses the idle policy, the lowest nice level comes closest.
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 # In a process group of its own, ended with the script however it ends.
-set -m
 export top logs
 export -f tiers_built build_fuzz build_tsan build_windows
-chrt --idle 0 bash -c tiers_built &
+set -m
+"${idle[@]}" bash -c tiers_built &
 tiers_pid=$!
 set +m
 trap 'kill -- "-$tiers_pid" 2>/dev/null || true' EXIT
