@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -16,8 +14,6 @@
 
 namespace tessaline {
 namespace {
-
-using test::read_text;
 
 TEST(ShellStanding, PollsAnsweredInThePageUntilWithdrawnOrReplaced) {
     ASSERT_TRUE(shell::gtk::GtkShell::init_toolkit().ok());

@@ -276,8 +276,6 @@ TEST_F(Layout, PoisonedStateFailsWithTheCommonText) {
     EXPECT_EQ(f.main()->state().position, (LogicalPosition{3, 4}));
 }
 
-// The store is written off the main thread: the panel opens, and the command's answer is the
-// write's error.
 // The first widening waits for its write: on a failure the bubble stays a bubble, and the
 // command's answer is the write's error.
 TEST_F(Layout, SaveFailureOnFirstWideningLeavesTheWindowAsItWas) {
